@@ -1,0 +1,244 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+[[noreturn]] void throw_errno(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+/// A file descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { close(); }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void close() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  // Close-on-exec from the start: a child that another thread spawns between
+  // pipe creation and our own spawn must not inherit these ends.
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+bool has_name(const char* entry, std::string_view name) {
+  return std::string_view(entry).substr(0, name.size()) == name && entry[name.size()] == '=';
+}
+
+/// The parent's environment with the overrides replacing or adding entries.
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool overridden = false;
+    for (const auto& [name, value] : options.env_overrides) overridden |= has_name(*entry, name);
+    if (!overridden) env.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : options.env_overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+/// Spawn attributes that give the child default signal handling: the test
+/// process ignores SIGPIPE, and an ignored signal would survive the exec.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (int error = posix_spawnattr_init(&attr_)) throw_errno(error, "posix_spawn");
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigmask(&attr_, &no_mask);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const noexcept { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+class FileActions {
+ public:
+  FileActions() {
+    if (int error = posix_spawn_file_actions_init(&actions_)) throw_errno(error, "posix_spawn");
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  // dup2 clears close-on-exec on the target, so only fds 0-2 reach the child.
+  void dup2(int from, int to) {
+    if (int error = posix_spawn_file_actions_adddup2(&actions_, from, to))
+      throw_errno(error, "posix_spawn");
+  }
+  const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+/// Reads what is available on `fd` into `sink`; returns false at end of file.
+bool read_some(int fd, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno != EINTR) throw_errno(errno, "read from child");
+  }
+}
+
+}  // namespace
+
+struct Child::Handles {
+  pid_t pid = -1;
+  bool reaped = false;
+  Fd in;   // our end of the child's standard input
+  Fd out;  // our end of the child's standard output
+  Fd err;  // our end of the child's standard error
+};
+
+Child::Child(std::unique_ptr<Handles> handles) noexcept : handles_(std::move(handles)) {}
+Child::Child(Child&& other) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept = default;
+
+Child::~Child() {
+  if (!handles_ || handles_->reaped) return;
+  // The caller gave up on this child (a write or read failed): end it rather
+  // than leave it running or as a zombie.
+  ::kill(handles_->pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(handles_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Child Child::spawn(const SpawnOptions& options) {
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+
+  SpawnAttributes attributes;
+  FileActions actions;
+  actions.dup2(in.read.get(), STDIN_FILENO);
+  actions.dup2(out.write.get(), STDOUT_FILENO);
+  actions.dup2(err.write.get(), STDERR_FILENO);
+
+  std::string program = options.program.string();
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<char*> argv = pointers_to(argv_strings);
+  std::vector<char*> envp = pointers_to(env_strings);
+
+  auto handles = std::make_unique<Handles>();
+  // posix_spawn returns the error number and leaves errno alone; glibc reports
+  // a failed exec (a missing program, say) through it as well.
+  if (int error = ::posix_spawn(&handles->pid, program.c_str(), actions.get(), attributes.get(),
+                                argv.data(), envp.data())) {
+    throw_errno(error, program.c_str());
+  }
+  handles->in = std::move(in.write);
+  handles->out = std::move(out.read);
+  handles->err = std::move(err.read);
+  return Child(std::move(handles));
+}
+
+void Child::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(handles_->in.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "write to child's standard input");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+CapturedOutput Child::drain() {
+  handles_->in.close();
+  CapturedOutput captured;
+  // Poll both pipes so that a child filling one of them never stalls while
+  // we sit in a read of the other.
+  pollfd fds[2] = {{handles_->out.get(), POLLIN, 0}, {handles_->err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&captured.out, &captured.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll on child's output");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (!read_some(fds[i].fd, *sinks[i])) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open_count;
+      }
+    }
+  }
+  handles_->out.close();
+  handles_->err.close();
+  return captured;
+}
+
+std::int32_t Child::wait() {
+  int status = 0;
+  while (::waitpid(handles_->pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno(errno, "waitpid");
+  }
+  handles_->reaped = true;
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace platform

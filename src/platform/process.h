@@ -1,0 +1,71 @@
+// Runs a child program with all three standard streams connected to pipes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+/// What to start. The program is an absolute path and is never looked up on
+/// the search path. The child inherits the parent's whole environment, with
+/// `env_overrides` set on top for this child only; the parent's own
+/// environment is never touched.
+struct SpawnOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;  ///< arguments after the program name
+  std::vector<std::pair<std::string, std::string>> env_overrides;
+};
+
+/// Everything the child wrote, byte for byte.
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+};
+
+/// One running child. Each step throws std::system_error carrying the
+/// operating system's error, so callers can add their own context.
+///
+/// If the object is destroyed before wait() succeeded, the child is killed
+/// and reaped, so no child ever outlives its handle.
+class Child {
+ public:
+  /// Starts the child. Every pipe is created close-on-exec, so a pipe of this
+  /// child never leaks into a child that another thread starts meanwhile.
+  static Child spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  /// Writes all of `bytes` to the child's standard input, continuing after
+  /// partial writes. A child that has closed its input makes this throw with
+  /// std::errc::broken_pipe; the caller's process must ignore SIGPIPE.
+  void write_all(std::string_view bytes);
+
+  /// Closes the child's standard input, then reads standard output and
+  /// standard error to their ends at the same time.
+  CapturedOutput drain();
+
+  /// Waits for the child to exit, with no time limit. Returns its exit code
+  /// as a signed 32-bit value. A child ended by a signal reports minus the
+  /// signal number (SIGKILL gives -9); on Windows an exit code with its top
+  /// bit set reads as a negative number.
+  std::int32_t wait();
+
+ private:
+  struct Handles;  // platform specific: descriptors or HANDLEs, and the pid
+  explicit Child(std::unique_ptr<Handles> handles) noexcept;
+  std::unique_ptr<Handles> handles_;
+};
+
+/// The id of the calling process.
+std::uint32_t current_process_id() noexcept;
+
+}  // namespace platform
