@@ -149,7 +149,15 @@ struct Child::Handles {
 
 Child::Child(std::unique_ptr<Handles> handles) noexcept : handles_(std::move(handles)) {}
 Child::Child(Child&& other) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    // The child we hold loses its handle here, so it ends as it would if the
+    // handle were destroyed, instead of running on unreaped.
+    Child replaced(std::move(*this));
+    handles_ = std::move(other.handles_);
+  }
+  return *this;
+}
 
 Child::~Child() {
   if (!handles_ || handles_->reaped) return;

@@ -7,13 +7,10 @@
 namespace platform {
 namespace {
 
-bool only_white_space(const char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != '\f' &&
-        *text != '\v')
-      return false;
-  }
-  return true;
+// A view, not a C string: SQLite stops at a NUL byte, and whatever follows
+// it is still text after the statement.
+bool only_white_space(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 std::string describe(int code, std::string_view message) {
@@ -55,8 +52,8 @@ Statement Database::prepare(std::string_view sql) {
   Statement statement(db_.get(), raw);
   if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db_.get()));
   if (raw == nullptr) throw SqliteError(SQLITE_MISUSE, "no statement in: " + std::string(sql));
-  const std::string rest(tail, sql.data() + sql.size());
-  if (!only_white_space(rest.c_str())) {
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (!only_white_space(rest)) {
     throw SqliteError(SQLITE_MISUSE, "more than one statement in: " + std::string(sql));
   }
   return statement;

@@ -1,0 +1,194 @@
+#include "pelk/commands.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "pelk/agent_lookup.h"
+#include "pelk/diagnostics.h"
+#include "pelk/home.h"
+#include "pelk/inbox.h"
+#include "pelk/payload.h"
+#include "pelk/reply.h"
+#include "pelk/sentinel.h"
+#include "pelk/spool.h"
+#include "pelk/streams.h"
+#include "platform/files.h"
+
+namespace pelk {
+namespace fs = std::filesystem;
+namespace {
+
+/// Runs `body`, reporting whatever it throws under `command`; returns
+/// whether it finished.
+template <typename Body>
+bool guarded(std::string_view command, Body&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    report(command, e.what());
+  } catch (...) {
+    report(command, "unexpected error");
+  }
+  return false;
+}
+
+/// The agent that the hook event on standard input belongs to.
+AgentDir agent_of_hook(std::string_view command, const HookEvent& event) {
+  const std::string session_id = session_id_of(event);
+  if (event.session_id.empty()) report(command, event.problem + "; using PELK_SESSION_ID");
+  return find_agent(pelkery_dir(data_home()), session_id);
+}
+
+/// What one drain takes out of the stores, once the reply is out.
+struct Batch {
+  ContextBuilder context;
+  std::vector<std::int64_t> rows;
+  std::vector<fs::path> files;
+  bool left_over = false;  ///< a message did not fit and stays pending
+};
+
+void take_from_spool(Spool& spool, Batch& batch) {
+  spool.visit_pending(unix_seconds(), [&batch](std::int64_t id, const Message& message) {
+    if (!batch.context.add(message)) {
+      batch.left_over = true;
+      return false;
+    }
+    batch.rows.push_back(id);
+    return true;
+  });
+}
+
+/// The message in `file`, or nothing (reported) when it is unreadable or
+/// has no header; such a file stays where it is for a person to look at.
+std::optional<Message> read_inbox_file(const fs::path& file) {
+  try {
+    if (auto message = parse_message_file(platform::read_file(file))) return message;
+    report("hook-check", "skipping inbox file without a __REPLY_TO__ header: " +
+                             quote_value(platform::to_utf8(file)));
+  } catch (const fs::filesystem_error& e) {
+    report("hook-check", e.what());
+  }
+  return std::nullopt;
+}
+
+void take_from_inbox(const AgentDir& agent, Batch& batch) {
+  for (const fs::path& file : list_message_files(agent.inbox())) {
+    const auto message = read_inbox_file(file);
+    if (!message) continue;
+    if (!batch.context.add(*message)) {
+      batch.left_over = true;
+      return;
+    }
+    batch.files.push_back(file);
+  }
+}
+
+/// Marks what the host has now seen as delivered, while the write lock
+/// still keeps other drains out.
+void consume(Spool& spool, const Batch& batch) {
+  for (const std::int64_t id : batch.rows) spool.mark_delivered(id);
+  for (const fs::path& file : batch.files) {
+    std::error_code error;
+    if (!fs::remove(file, error) && error) {
+      report("hook-check", "cannot remove delivered inbox file " +
+                               quote_value(platform::to_utf8(file)) + ": " + error.message());
+    }
+  }
+}
+
+/// Hands pending messages to the host. Returns whether messages stay
+/// pending afterwards.
+bool drain(const AgentDir& agent, std::string_view event_name) {
+  Spool spool(agent.spool());
+  Transaction transaction(spool.database());
+  Batch batch;
+  take_from_spool(spool, batch);
+  if (!batch.left_over) take_from_inbox(agent, batch);
+  if (batch.context.count() == 0) return batch.left_over;
+  // Only what the host can have read counts as delivered: if this write
+  // fails, the transaction rolls back and everything stays pending.
+  write_standard_output(hook_output(event_name, batch.context.text()));
+  consume(spool, batch);
+  transaction.commit();
+  return batch.left_over;
+}
+
+bool has_anything_pending(const AgentDir& agent) {
+  return platform::entry_exists(agent.spool()) || !list_message_files(agent.inbox()).empty();
+}
+
+void check(std::string_view payload) {
+  const HookEvent event = parse_hook_event(payload);
+  const AgentDir agent = agent_of_hook("hook-check", event);
+  guarded("hook-check", [&] { clear_sentinel(agent.idle_ready()); });
+  // Cleared before the stores are read, so a message that arrives meanwhile
+  // raises it again and is not forgotten.
+  guarded("hook-check", [&] { clear_sentinel(agent.has_messages()); });
+  if (!has_anything_pending(agent)) return;
+  bool left_over = true;  // until the drain has finished, assume the worst
+  guarded("hook-check", [&] { left_over = drain(agent, event.event_name); });
+  if (left_over) guarded("hook-check", [&] { raise_sentinel(agent.has_messages()); });
+}
+
+void idle(std::string_view payload) {
+  const AgentDir agent = agent_of_hook("hook-idle", parse_hook_event(payload));
+  raise_sentinel(agent.idle_ready());
+}
+
+/// The directory of recipient `agent_id`. Throws naming the value or path.
+AgentDir recipient(std::string_view agent_id) {
+  if (!is_plain_name(agent_id)) {
+    throw std::invalid_argument("not a valid agent id: " + quote_value(agent_id));
+  }
+  const AgentDir agent{.path = pelkery_dir(data_home()) / path_from_utf8(agent_id)};
+  std::error_code error;
+  if (!fs::is_directory(agent.path, error)) {
+    throw std::invalid_argument("no agent directory " + quote_value(platform::to_utf8(agent.path)));
+  }
+  return agent;
+}
+
+void queue(std::string_view agent_id, std::string_view sender, std::string body) {
+  if (!is_plain_name(sender)) {
+    throw std::invalid_argument("not a valid sender id: " + quote_value(sender));
+  }
+  const AgentDir agent = recipient(agent_id);
+  Spool spool(agent.spool());
+  Transaction transaction(spool.database());
+  spool.add(Message{.sender = std::string(sender), .body = std::move(body)}, unix_seconds());
+  transaction.commit();
+  // Raised only now, so that whoever sees it finds the message committed.
+  try {
+    raise_sentinel(agent.has_messages());
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error(std::string("message queued, but ") + e.what());
+  }
+}
+
+}  // namespace
+
+int hook_check() noexcept {
+  guarded("hook-check", [] { check(read_standard_input()); });
+  return 0;
+}
+
+int hook_idle() noexcept {
+  guarded("hook-idle", [] { idle(read_standard_input()); });
+  return 0;
+}
+
+int deliver(std::string_view agent_id, std::string_view sender) noexcept {
+  // The body is read before anything is checked, so that a sender writing it
+  // never meets a closed pipe, whatever we answer.
+  const bool done = guarded("deliver", [&] { queue(agent_id, sender, read_standard_input()); });
+  return done ? 0 : 1;
+}
+
+}  // namespace pelk

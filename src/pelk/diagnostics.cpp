@@ -1,0 +1,29 @@
+#include "pelk/diagnostics.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace pelk {
+namespace {
+
+void put(std::string_view text) noexcept { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
+void report(std::string_view command, std::string_view text) noexcept {
+  // Piece by piece, so that reporting needs no allocation: it also runs for
+  // std::bad_alloc.
+  put("pelk ");
+  put(command);
+  put(": ");
+  put(text);
+  put("\n");
+  std::fflush(stderr);
+}
+
+std::string quote_value(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace pelk

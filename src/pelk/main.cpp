@@ -1,0 +1,52 @@
+// pelk: agents leave messages for one another; the host's hooks hand them over.
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "pelk/commands.h"
+#include "pelk/diagnostics.h"
+#include "pelk/os.h"
+#include "pelk/streams.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: pelk hook-check            < EVENT   hand pending messages to the host\n"
+    "       pelk hook-idle             < EVENT   mark the agent idle (host Stop event)\n"
+    "       pelk deliver AGENT SENDER  < BODY    queue a message for AGENT\n"
+    "       pelk --help\n"
+    "\n"
+    "EVENT is the host's hook payload, a JSON object with \"session_id\"; without it\n"
+    "PELK_SESSION_ID names the session. The data home is QOR_HOME, else HOME/.qor,\n"
+    "else USERPROFILE/.qor.\n";
+
+int usage_error() {
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
+}
+
+int help() {
+  try {
+    pelk::write_standard_output(kUsage);
+    return 0;
+  } catch (const std::exception& e) {
+    pelk::report("--help", e.what());
+    return 1;
+  }
+}
+
+int dispatch(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (argc == 2 && command == "hook-check") return pelk::hook_check();
+  if (argc == 2 && command == "hook-idle") return pelk::hook_idle();
+  if (argc == 4 && command == "deliver") return pelk::deliver(argv[2], argv[3]);
+  if (argc == 2 && command == "--help") return help();
+  return usage_error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelk::os::prepare_standard_streams();
+  return dispatch(argc, argv);
+}

@@ -1,0 +1,58 @@
+#include "pelk/payload.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "pelk/os.h"
+
+namespace pelk {
+namespace {
+
+constexpr const char* kDefaultEvent = "PostToolUse";
+
+/// The session id member of a parsed payload, or the reason there is none.
+std::string session_of(const nlohmann::json& object, std::string& problem) {
+  const auto member = object.find("session_id");
+  if (member == object.end()) {
+    problem = "the event payload has no session_id";
+  } else if (!member->is_string()) {
+    problem = "the event payload's session_id is not a string";
+  } else if (member->get_ref<const std::string&>().empty()) {
+    problem = "the event payload's session_id is empty";
+  } else {
+    return member->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+HookEvent parse_hook_event(std::string_view payload) {
+  HookEvent event{.session_id = {}, .event_name = kDefaultEvent, .problem = {}};
+  if (payload.empty()) {
+    event.problem = "the event payload on standard input is empty";
+    return event;
+  }
+  const auto json = nlohmann::json::parse(payload, nullptr, false);
+  if (json.is_discarded()) {
+    event.problem = "the event payload on standard input is not valid JSON";
+  } else if (!json.is_object()) {
+    event.problem = "the event payload on standard input is not a JSON object";
+  } else {
+    event.session_id = session_of(json, event.problem);
+    const auto name = json.find("hook_event_name");
+    if (name != json.end() && name->is_string()) event.event_name = name->get<std::string>();
+  }
+  return event;
+}
+
+std::string session_id_of(const HookEvent& event) {
+  if (!event.session_id.empty()) return event.session_id;
+  // The host always sends the id; the variable serves runs by hand and hosts
+  // whose payload lacks it.
+  if (auto id = os::environment_text("PELK_SESSION_ID"); id && !id->empty()) return *id;
+  throw std::runtime_error("no host session id: " + event.problem +
+                           ", and PELK_SESSION_ID is not set");
+}
+
+}  // namespace pelk

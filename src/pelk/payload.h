@@ -1,0 +1,26 @@
+// The event that the host writes to a hook command's standard input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+/// What a hook command takes from the host's event payload.
+struct HookEvent {
+  std::string session_id;  ///< empty when the payload names none; see `problem`
+  std::string event_name;  ///< the payload's hook_event_name, else "PostToolUse"
+  std::string problem;     ///< why `session_id` is empty, for error messages
+};
+
+/// Reads a payload, a JSON object such as {"session_id":"abc"}. Never throws
+/// for bad input: a payload that names no session comes back with an empty
+/// session id and the reason in `problem`.
+HookEvent parse_hook_event(std::string_view payload);
+
+/// The host session id of a hook run: the payload's, else the variable
+/// PELK_SESSION_ID. Throws std::runtime_error naming the payload's problem
+/// when neither gives one.
+std::string session_id_of(const HookEvent& event);
+
+}  // namespace pelk

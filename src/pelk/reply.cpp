@@ -1,0 +1,124 @@
+#include "pelk/reply.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::string_view kOpen = "<pelk_messages>\n";
+constexpr std::string_view kClose = "\n</pelk_messages>";
+constexpr std::string_view kSeparator = "\n";
+constexpr std::string_view kElementEnd = "</message>";
+
+// A sender is an agent id, so this only bites a corrupt row; it keeps the
+// budget for the body of a cut message from going negative.
+constexpr std::size_t kMaxSenderCodePoints = 200;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t code_points(std::string_view utf8) {
+  std::size_t count = 0;
+  for (const char c : utf8) count += is_continuation(c) ? 0 : 1;
+  return count;
+}
+
+/// The length in bytes of the code point that starts at `pos` of valid UTF-8.
+std::size_t code_point_size(std::string_view utf8, std::size_t pos) {
+  std::size_t end = pos + 1;
+  while (end < utf8.size() && is_continuation(utf8[end])) ++end;
+  return end - pos;
+}
+
+/// `c` as it stands in element text or, with `attribute`, in a quoted value.
+std::string_view escaped(std::string_view c, bool attribute) {
+  if (c == "&") return "&amp;";
+  if (c == "<") return "&lt;";
+  if (c == ">") return "&gt;";
+  if (attribute && c == "\"") return "&quot;";
+  return c;
+}
+
+/// Valid UTF-8 `utf8` escaped, with at most `max` code points of output;
+/// `taken` receives how many input code points made it.
+std::string escape(std::string_view utf8, bool attribute, std::size_t max, std::size_t& taken) {
+  std::string out;
+  std::size_t used = 0;
+  taken = 0;
+  for (std::size_t pos = 0; pos < utf8.size(); ++taken) {
+    const std::size_t size = code_point_size(utf8, pos);
+    const std::string_view piece = escaped(utf8.substr(pos, size), attribute);
+    const std::size_t cost = code_points(piece);
+    if (used + cost > max) break;
+    out += piece;
+    used += cost;
+    pos += size;
+  }
+  return out;
+}
+
+std::string escape(std::string_view utf8, bool attribute) {
+  std::size_t taken = 0;
+  return escape(utf8, attribute, std::numeric_limits<std::size_t>::max(), taken);
+}
+
+std::string open_tag(std::string_view sender, std::string_view attributes = {}) {
+  std::size_t taken = 0;
+  const std::string name =
+      escape(platform::decode_utf8_lossy(sender), true, kMaxSenderCodePoints, taken);
+  return "<message from=\"" + name + "\"" + std::string(attributes) + ">";
+}
+
+std::string element(const Message& message) {
+  return open_tag(message.sender) + escape(platform::decode_utf8_lossy(message.body), false) +
+         std::string(kElementEnd);
+}
+
+}  // namespace
+
+std::string cut_element(const Message& message, std::size_t budget) {
+  const std::string body = platform::decode_utf8_lossy(message.body);
+  const std::size_t total = code_points(body);
+  const std::string head = open_tag(message.sender, " truncated=\"true\"");
+  // The longest marker: N has at most as many digits as M.
+  const std::string widest = "\n[truncated: showing " + std::to_string(total) + " of " +
+                             std::to_string(total) + " characters]" + std::string(kElementEnd);
+  const std::size_t frame = code_points(head) + code_points(widest);
+  std::size_t shown = 0;
+  const std::string text = escape(body, false, budget > frame ? budget - frame : 0, shown);
+  return head + text + "\n[truncated: showing " + std::to_string(shown) + " of " +
+         std::to_string(total) + " characters]" + std::string(kElementEnd);
+}
+
+bool ContextBuilder::add(const Message& message) {
+  const std::size_t frame = code_points(kOpen) + code_points(kClose);
+  const std::size_t separator = count_ == 0 ? 0 : code_points(kSeparator);
+  std::string next = element(message);
+  std::size_t cost = separator + code_points(next);
+  if (frame + used_ + cost > limit_) {
+    if (count_ != 0) return false;
+    next = cut_element(message, limit_ > frame ? limit_ - frame : 0);
+    cost = code_points(next);
+  }
+  if (count_ != 0) elements_ += kSeparator;
+  elements_ += next;
+  used_ += cost;
+  ++count_;
+  return true;
+}
+
+std::string ContextBuilder::text() const {
+  return std::string(kOpen) + elements_ + std::string(kClose);
+}
+
+std::string hook_output(std::string_view event_name, std::string_view context) {
+  // ordered_json keeps the members in the order the host documents them.
+  nlohmann::ordered_json reply;
+  reply["hookSpecificOutput"]["hookEventName"] = std::string(event_name);
+  reply["hookSpecificOutput"]["additionalContext"] = std::string(context);
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace pelk

@@ -1,0 +1,22 @@
+#include "pelk/sentinel.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace pelk {
+
+void raise_sentinel(const std::filesystem::path& path) {
+  if (platform::entry_exists(path)) return;
+  platform::write_file(path, "");
+}
+
+void clear_sentinel(const std::filesystem::path& path) {
+  // Whoever reads a sentinel only asks whether anything is there, so a
+  // directory of that name must go as well.
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) throw std::filesystem::filesystem_error("cannot remove", path, error);
+}
+
+}  // namespace pelk

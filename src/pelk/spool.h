@@ -1,0 +1,60 @@
+// The spool: an agent's SQLite queue of messages, spool.db in its directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "pelk/message.h"
+#include "platform/sqlite.h"
+
+namespace pelk {
+
+/// A connection to one spool, with its table and index in place.
+class Spool {
+ public:
+  /// Opens `file`, creating it and the schema when missing. Throws
+  /// platform::SqliteError.
+  explicit Spool(const std::filesystem::path& file);
+
+  /// Calls `visit` with each pending message in id order, until it returns
+  /// false. Pending means not delivered and not expired at `now` (seconds
+  /// since the Unix epoch); a ttl_seconds of 0 never expires.
+  void visit_pending(std::int64_t now,
+                     const std::function<bool(std::int64_t id, const Message&)>& visit);
+
+  /// Marks row `id` delivered; the row itself stays.
+  void mark_delivered(std::int64_t id);
+
+  /// Queues `message`, created at `now`, with no expiry.
+  void add(const Message& message, std::int64_t now);
+
+  platform::Database& database() noexcept { return db_; }
+
+ private:
+  platform::Database db_;
+};
+
+/// A write transaction on a spool, from construction to commit(). It takes
+/// the write lock at once (BEGIN IMMEDIATE), so concurrent drains of one
+/// agent, and its inbox with them, run one after another. Released without
+/// commit(), it rolls back.
+class Transaction {
+ public:
+  explicit Transaction(platform::Database& db);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  void commit();
+
+ private:
+  platform::Database& db_;
+  bool open_ = true;
+};
+
+/// Now, in whole seconds since the Unix epoch: the unit of created_at.
+std::int64_t unix_seconds();
+
+}  // namespace pelk

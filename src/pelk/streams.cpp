@@ -1,0 +1,39 @@
+#include "pelk/streams.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace pelk {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  // stdio leaves the reason in errno; fall back to EIO when it did not.
+  const int error = errno != 0 ? errno : EIO;
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::string read_standard_input() {
+  std::string bytes;
+  char buffer[64 * 1024];
+  errno = 0;
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+    bytes.append(buffer, got);
+    if (got < sizeof buffer) break;
+  }
+  if (std::ferror(stdin)) fail("cannot read standard input");
+  return bytes;
+}
+
+void write_standard_output(std::string_view bytes) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    fail("cannot write standard output");
+  }
+  if (std::fflush(stdout) != 0) fail("cannot flush standard output");
+}
+
+}  // namespace pelk
