@@ -1,0 +1,206 @@
+// Runs the hook_chain suite against tools that are broken on purpose, one
+// test at a time, and checks that it fails each fault with the message that
+// names it, and passes each deviation that the tool's contract allows.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "faulty_pelk/faults.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+enum class Suite { kFaultyTool, kMissingTool };
+enum class Outcome { kFails, kPasses };
+
+struct Row {
+  std::string_view fault;  // PELK_FAULT for the faulty tool
+  std::string_view test;   // a test of the suite, or "*" for all seven
+  Outcome outcome;
+  std::string message;  // must appear whole in the suite's output
+  Suite suite = Suite::kFaultyTool;
+};
+
+#ifdef _WIN32
+constexpr std::string_view kKilledStatus = "-1073741819";  // 0xC0000005 as an int32
+#else
+constexpr std::string_view kKilledStatus = "-9";  // SIGKILL
+#endif
+
+const std::string kOnePass = "[  PASSED  ] 1 test.";
+const std::string kAllPass = "[  PASSED  ] 7 tests.";
+// An equality failure with no message of its own ends where the test does.
+const std::string kTestEnds = "\n[  FAILED  ]";
+
+const Row kRows[] = {
+    // Exit status.
+    {"exit-nonzero", "hook_check_no_messages_returns_empty", Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\nhook-check should always exit 0\n"},
+    {"exit-nonzero", "hook_check_clears_idle_ready", Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0" + kTestEnds},
+    {"exit-nonzero", "hook_idle_sets_idle_ready", Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\nhook-idle should always exit 0\n"},
+    {"exit-nonzero", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     "delivered.exit_status\n    Which is: 1\n  0\ndeliver should exit 0, stderr: \n"},
+    {"killed", "hook_check_no_messages_returns_empty", Outcome::kFails,
+     "    Which is: " + std::string(kKilledStatus) + "\n  0\nhook-check should always exit 0\n"},
+    {"killed", "session_cache_populated_on_lookup", Outcome::kFails,
+     "    Which is: " + std::string(kKilledStatus) + "\n  0" + kTestEnds},
+    // Output of hook-check.
+    {"no-output", "hook_check_drains_pending_message", Outcome::kFails,
+     "hook-check should output hookSpecificOutput JSON, got: \n"},
+    {"reply-without-hook-output", "hook_check_drains_pending_message", Outcome::kFails,
+     "hook-check should output hookSpecificOutput JSON, got: " +
+         std::string(faulty::kReplyWithoutHookOutput) + "\n"},
+    {"reply-without-pelk-messages", "hook_check_drains_pending_message", Outcome::kFails,
+     "hook-check should wrap messages in pelk_messages XML, got: " +
+         std::string(faulty::kReplyWithoutPelkMessages) + "\n"},
+    {"no-output", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     "hook-check should output the delivered message, got: \n"},
+    {"invalid-utf8-output", "hook_check_no_messages_returns_empty", Outcome::kFails,
+     "hook-check with no messages should produce empty stdout, got: " +
+         std::string(faulty::kInvalidUtf8OutputDecoded) + "\n"},
+    {"white-space-only", "hook_check_no_messages_returns_empty", Outcome::kPasses, kOnePass},
+    {"flood", "hook_check_clears_idle_ready", Outcome::kPasses, kOnePass},
+    {"stderr-noise", "*", Outcome::kPasses, kAllPass},
+    // Sentinels.
+    {"keeps-idle-ready", "hook_check_clears_idle_ready", Outcome::kFails,
+     ".idle-ready should be cleared by hook-check (agent is busy)\n"},
+    {"keeps-idle-ready", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     R"(assertion failed: !perch.join(".idle-ready").exists())"
+     "\n"},
+    {"keeps-has-messages", "hook_check_drains_pending_message", Outcome::kFails,
+     ".has-messages sentinel should be cleared after hook-check drain\n"},
+    {"keeps-has-messages", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     R"(assertion failed: !perch.join(".has-messages").exists())"
+     "\n"},
+    {"idle-ready-never-set", "hook_idle_sets_idle_ready", Outcome::kFails,
+     ".idle-ready should be set by hook-idle\n"},
+    {"idle-ready-never-set", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     ".idle-ready should be set after hook-idle completes\n"},
+    {"idle-ready-never-set", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     ".idle-ready should be set after hook-idle\n"},
+    {"has-messages-never-set", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     ".has-messages should be set after deliver\n"},
+    {"idle-ready-as-directory", "hook_idle_sets_idle_ready", Outcome::kPasses, kOnePass},
+    {"idle-ready-as-directory", "full_hook_chain_deliver_check_idle", Outcome::kPasses, kOnePass},
+    // Spool rows.
+    {"deletes-spool-rows", "hook_check_drains_pending_message", Outcome::kFails,
+     "delivered_count(spool)\n    Which is: 0\n  1\n"
+     "spool message should be marked delivered after hook-check\n"},
+    {"adds-pending-row", "hook_check_drains_pending_message", Outcome::kFails,
+     "pending_count(spool)\n    Which is: 1\n  0\n"
+     "no pending messages should remain after hook-check\n"},
+    // Inbox.
+    {"consumes-inbox", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
+    {"renames-without-msg", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
+    {"upper-cases-msg", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
+    {"doubles-message", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     "    Which is: 2\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
+    {"removes-inbox", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     "cannot open directory: "},
+    {"renames-keeping-msg", "hook_idle_leaves_messages_for_poll", Outcome::kPasses, kOnePass},
+    {"adds-other-entries", "hook_idle_leaves_messages_for_poll", Outcome::kPasses, kOnePass},
+    // Session cache.
+    {"removes-cache", "session_cache_populated_on_lookup", Outcome::kFails,
+     "session cache should be populated after hook-check lookup\n"},
+    {"cache-in-agent-directory", "session_cache_populated_on_lookup", Outcome::kFails,
+     "session cache should be populated after hook-check lookup\n"},
+    {"cache-holds-session-only", "session_cache_populated_on_lookup", Outcome::kFails,
+     "session cache should map session_id to pelk_id, got: test-session-cache-006\n"},
+    // Output of hook-idle.
+    {"idle-prints-line-feed", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n\n"},
+    {"idle-prints-line-feed", "full_hook_chain_deliver_check_idle", Outcome::kPasses, kOnePass},
+    {"idle-prints-drained", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     "hook-idle should NOT re-output already drained messages\n"},
+    // deliver.
+    {"deliver-fails", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     "    Which is: 1\n  0\ndeliver should exit 0, stderr: " +
+         std::string(faulty::kDeliverErrorDecoded) + "\n"},
+    // No tool at the configured path.
+    {"", "hook_check_no_messages_returns_empty", Outcome::kFails,
+     "C++ exception with description \"failed to spawn hook-check: ", Suite::kMissingTool},
+    {"", "hook_idle_sets_idle_ready", Outcome::kFails,
+     "C++ exception with description \"failed to spawn hook-idle: ", Suite::kMissingTool},
+    {"", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     "C++ exception with description \"deliver failed: ", Suite::kMissingTool},
+    // The suite's promises to the tool: environment, arguments, input, files.
+    {"check-fixture", "*", Outcome::kPasses, kAllPass},
+};
+
+// Shown by GoogleTest in place of a byte dump of the row.
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << "{" << row.fault << ", " << row.test << "}";
+}
+
+struct SuiteRun {
+  std::int32_t status;
+  std::string output;  // standard output and error, decoded
+};
+
+SuiteRun run_suite(const Row& row) {
+  const platform::SpawnOptions options{
+      .program = row.suite == Suite::kFaultyTool ? SUITE_WITH_FAULTY_TOOL : SUITE_WITH_MISSING_TOOL,
+      .args = {"--gtest_filter=hook_chain." + std::string(row.test)},
+      .env_overrides = {{faulty::kFaultVariable, std::string(row.fault)}}};
+  platform::Child child = platform::Child::spawn(options);
+  const platform::CapturedOutput captured = child.drain();
+  const std::int32_t status = child.wait();
+  return {status, platform::decode_utf8_lossy(captured.out + captured.err)};
+}
+
+class SuiteAgainstFaultyTool : public testing::TestWithParam<Row> {};
+
+TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) {
+  const Row& row = GetParam();
+  const SuiteRun run = run_suite(row);
+  if (row.outcome == Outcome::kPasses) {
+    EXPECT_EQ(run.status, 0) << run.output;
+  } else {
+    EXPECT_NE(run.status, 0) << run.output;
+    if (row.test != "*") {
+      EXPECT_NE(run.output.find("[  FAILED  ] hook_chain." + std::string(row.test)),
+                std::string::npos)
+          << run.output;
+    }
+  }
+  EXPECT_NE(run.output.find(row.message), std::string::npos) << "expected to find:\n"
+                                                             << row.message << "\nin:\n"
+                                                             << run.output;
+}
+
+std::string row_name(const testing::TestParamInfo<Row>& info) {
+  std::string name = std::string(info.param.fault.empty() ? "missing-tool" : info.param.fault) +
+                     "__" + std::string(info.param.test == "*" ? "all" : info.param.test);
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SuiteAgainstFaultyTool, testing::ValuesIn(kRows), row_name);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#else
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
