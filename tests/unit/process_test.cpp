@@ -1,0 +1,475 @@
+// platform::Child against a helper child (test_child) that misbehaves on
+// purpose. These are the faults an end-to-end run of the tool cannot show:
+// a leaked pipe end, a deadlock on a full pipe, a write that kills the test
+// process, a child that outlives its handle.
+
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "flood_pattern.h"
+#include "platform/files.h"
+#include "platform/temp_dir.h"
+
+#ifdef _WIN32
+#include <stdlib.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+namespace fs = std::filesystem;
+using platform::Child;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+fs::path test_child() { return fs::path(TEST_CHILD); }
+
+Child start(std::vector<std::string> args, Env env = {}) {
+  return Child::spawn(
+      {.program = test_child(), .args = std::move(args), .env_overrides = std::move(env)});
+}
+
+struct RunResult {
+  std::int32_t status;
+  std::string out;
+  std::string err;
+};
+
+/// One whole run: spawn, write all input, drain, wait.
+RunResult run(std::vector<std::string> args, std::string_view input = {}, Env env = {}) {
+  Child child = start(std::move(args), std::move(env));
+  child.write_all(input);
+  platform::CapturedOutput captured = child.drain();
+  const std::int32_t status = child.wait();
+  return {status, std::move(captured.out), std::move(captured.err)};
+}
+
+/// Where two long byte strings part, so a failure does not print megabytes.
+std::string first_difference(std::string_view actual, std::string_view expected) {
+  if (actual == expected) return "equal";
+  const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  return "got " + std::to_string(actual.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + ", first difference at byte " +
+         std::to_string(a - actual.begin());
+}
+
+/// Runs `body(thread, iteration)` on `threads` threads at once and returns
+/// every failure it reported or threw, so the main thread can check them.
+template <typename Body>
+std::vector<std::string> on_threads(int threads, int iterations, Body body) {
+  std::vector<std::vector<std::string>> failures(static_cast<std::size_t>(threads));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto& mine = failures[static_cast<std::size_t>(t)];
+      for (int i = 0; i < iterations; ++i) {
+        try {
+          if (std::optional<std::string> failure = body(t, i)) mine.push_back(*failure);
+        } catch (const std::exception& error) {
+          mine.push_back(error.what());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  std::vector<std::string> all;
+  for (auto& list : failures) all.insert(all.end(), list.begin(), list.end());
+  return all;
+}
+
+/// The parent's environment, entry by entry.
+std::vector<std::string> own_environment() {
+#ifdef _WIN32
+  char** entries = _environ;
+#else
+  char** entries = environ;
+#endif
+  std::vector<std::string> result;
+  for (char** entry = entries; *entry != nullptr; ++entry) result.emplace_back(*entry);
+  return result;
+}
+
+bool names_variable(std::string_view entry, std::string_view name) {
+  // Windows keeps per-drive directories in entries like "=C:=C:\x".
+  const std::string_view entry_name = entry.substr(0, entry.find('=', 1));
+#ifdef _WIN32
+  // and compares names without regard to case.
+  return entry_name.size() == name.size() &&
+         std::equal(
+             entry_name.begin(), entry_name.end(), name.begin(),
+             [](unsigned char a, unsigned char b) { return std::toupper(a) == std::toupper(b); });
+#else
+  return entry_name == name;
+#endif
+}
+
+std::vector<std::string> split_on_nul(std::string_view text) {
+  std::vector<std::string> parts;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\0');
+    parts.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return parts;
+}
+
+// ---------------------------------------------------------------------------
+// Exit status
+
+TEST(Child, reports_the_exit_status) {
+  for (int status : {0, 1, 42, 255}) {
+    EXPECT_EQ(run({"exit", std::to_string(status)}).status, status);
+  }
+}
+
+#ifndef _WIN32
+TEST(Child, reports_a_signal_as_minus_its_number) {
+  for (int signal_number : {SIGKILL, SIGTERM, SIGSEGV}) {
+    EXPECT_EQ(run({"kill-self", std::to_string(signal_number)}).status, -signal_number)
+        << strsignal(signal_number);
+  }
+}
+
+TEST(Child, starts_with_no_signal_blocked) {
+  // A thread that blocks a signal must not pass the mask on: the child would
+  // then survive raising it.
+  std::int32_t status = 0;
+  std::thread([&status] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    status = run({"kill-self", std::to_string(SIGTERM)}).status;
+  }).join();
+  EXPECT_EQ(status, -SIGTERM);
+}
+
+TEST(Child, starts_with_default_sigpipe) {
+  // Our main ignores SIGPIPE, and an ignored signal survives exec; a tool
+  // under test must still die of a closed output like it would in a shell.
+  struct sigaction own {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &own), 0);
+  ASSERT_EQ(own.sa_handler, SIG_IGN) << "precondition: main ignores SIGPIPE";
+  const RunResult result = run({"sigpipe"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "default");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Output and input
+
+TEST(Child, empty_output_gives_empty_text) {
+  const RunResult result = run({"exit", "0"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Child, keeps_standard_output_and_error_apart) {
+  struct Case {
+    std::string out;
+    std::string err;
+  };
+  for (const Case& c : {Case{"to out", "to err"}, Case{"", "only err\n"}, Case{"only out\n", ""}}) {
+    const RunResult result = run({"print", c.out, c.err});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(Child, input_arrives_byte_for_byte) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::string_view inputs[] = {
+      ""sv,          "no trailing newline"sv, "\0"sv,
+      "a\0b\0\0c"sv, "line\r\nline\n\r"sv,    "\x1A after a DOS end of file"sv,
+      every_byte,
+  };
+  for (std::string_view input : inputs) {
+    const RunResult result = run({"echo"}, input);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(first_difference(result.out, input), "equal");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(Child, drains_both_outputs_together_without_deadlock) {
+  // Several MiB on each pipe, far beyond any pipe buffer, written in
+  // alternating chunks before the child reads its input. The input is small
+  // on purpose: write_all comes before drain, so it must fit in the pipe.
+  constexpr std::size_t kSize = 6 << 20;
+  const std::string_view input = "the input, after the flood\0 and no newline"sv;
+  const RunResult result = run({"flood", std::to_string(kSize)}, input);
+  EXPECT_EQ(result.status, 0);
+  using unit_test::FloodStream;
+  EXPECT_EQ(first_difference(result.out,
+                             unit_test::flood_bytes(kSize, FloodStream::out) + std::string(input)),
+            "equal");
+  EXPECT_EQ(first_difference(result.err, unit_test::flood_bytes(kSize, FloodStream::err)), "equal");
+}
+
+TEST(Child, writing_to_a_closed_input_is_broken_pipe) {
+  Child child = start({"close-stdin-and-sleep"});
+  // Far more than a pipe holds, so the write is still going when the child
+  // closes its end, whenever that happens.
+  const std::string big(8 << 20, 'x');
+  try {
+    child.write_all(big);
+    ADD_FAILURE() << "write_all to a closed input returned normally";
+  } catch (const std::system_error& error) {
+    EXPECT_TRUE(error.code() == std::errc::broken_pipe) << error.code() << ": " << error.what();
+  }
+  // The child sleeps on; destroying the handle ends it.
+}
+
+// ---------------------------------------------------------------------------
+// Spawn failures
+
+TEST(Child, missing_program_is_no_such_file_or_directory) {
+  const platform::TempDir dir("unit-process-");
+  try {
+    Child::spawn({.program = dir.path() / "no-such-program", .args = {}, .env_overrides = {}});
+    ADD_FAILURE() << "spawning a missing program succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_TRUE(error.code() == std::errc::no_such_file_or_directory)
+        << error.code() << ": " << error.what();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+TEST(Child, env_override_reaches_the_child_only) {
+  ASSERT_EQ(std::getenv("UNIT_TESTS_ADDED"), nullptr) << "precondition";
+  const RunResult result =
+      run({"env", "UNIT_TESTS_ADDED"}, {}, {{"UNIT_TESTS_ADDED", "added value"}});
+  EXPECT_EQ(result.out, "added value\n");
+  EXPECT_EQ(std::getenv("UNIT_TESTS_ADDED"), nullptr) << "the parent's environment changed";
+  EXPECT_EQ(run({"env", "UNIT_TESTS_ADDED"}).out, "") << "the override outlived its run";
+}
+
+TEST(Child, env_override_replaces_an_inherited_variable_and_keeps_the_rest) {
+  // PATH is the one variable every environment has. Replacing it is safe:
+  // the child is started by absolute path, and on Windows it links
+  // statically, so it needs no DLL found through PATH.
+  const std::vector<std::string> parent = own_environment();
+  ASSERT_TRUE(std::any_of(parent.begin(), parent.end(), [](const std::string& e) {
+    return names_variable(e, "PATH");
+  })) << "precondition: the test process has PATH";
+
+  const RunResult result =
+      run({"environment"}, {}, {{"PATH", "unit-tests-replaced"}, {"UNIT_TESTS_ADDED", "added"}});
+  ASSERT_EQ(result.status, 0);
+  std::vector<std::string> child = split_on_nul(result.out);
+
+  std::vector<std::string> expected;
+  for (const std::string& entry : parent) {
+    if (!names_variable(entry, "PATH")) expected.push_back(entry);
+  }
+  expected.push_back("PATH=unit-tests-replaced");
+  expected.push_back("UNIT_TESTS_ADDED=added");
+  std::sort(child.begin(), child.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(child, expected);
+}
+
+TEST(Child, concurrent_runs_each_see_their_own_override) {
+  const std::vector<std::string> failures = on_threads(8, 20, [](int t, int i) {
+    const std::string token = "thread-" + std::to_string(t) + "-run-" + std::to_string(i);
+    const RunResult result = run({"env", "UNIT_TESTS_TOKEN"}, {}, {{"UNIT_TESTS_TOKEN", token}});
+    std::optional<std::string> failure;
+    if (result.status != 0 || result.out != token + "\n") {
+      failure = token + " saw status " + std::to_string(result.status) + ", value: " + result.out;
+    }
+    return failure;
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+#ifndef _WIN32
+/// The descriptors open in this process, except the listing's own.
+std::vector<int> own_descriptors() {
+#ifdef __linux__
+  DIR* dir = opendir("/proc/self/fd");
+#else
+  DIR* dir = opendir("/dev/fd");
+#endif
+  if (dir == nullptr) throw std::system_error(errno, std::generic_category(), "opendir");
+  std::vector<int> fds;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const int fd = std::stoi(entry->d_name);
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+TEST(Child, no_pipe_of_one_run_is_open_in_the_child_of_another) {
+  // Descriptors this process already had without close-on-exec (a make
+  // jobserver's, say) reach every child, and are none of Child's business.
+  // Everything else a child sees beyond 0, 1 and 2 leaked from a concurrent
+  // run.
+  std::set<int> expected_set{0, 1, 2};
+  for (int fd : own_descriptors()) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) expected_set.insert(fd);
+  }
+  std::string expected;
+  for (int fd : expected_set) expected += (expected.empty() ? "" : " ") + std::to_string(fd);
+  if (expected != "0 1 2") std::cout << "inherited by every child: " << expected << '\n';
+
+  const std::vector<std::string> failures = on_threads(8, 20, [&expected](int t, int i) {
+    const RunResult result = run({"list-fds"});
+    std::optional<std::string> failure;
+    if (result.status != 0 || result.out != expected) {
+      failure = "thread " + std::to_string(t) + " run " + std::to_string(i) + ": status " +
+                std::to_string(result.status) + ", descriptors " + result.out;
+    }
+    return failure;
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{}) << "expected descriptors " << expected;
+}
+
+TEST(Child, leaves_no_descriptor_open_in_the_parent) {
+  // After whole runs, failed spawns and abandoned children alike.
+  const platform::TempDir dir("unit-process-");
+  const std::vector<int> before = own_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    run({"echo"}, "x");
+    EXPECT_THROW(
+        Child::spawn({.program = dir.path() / "no-such-program", .args = {}, .env_overrides = {}}),
+        std::system_error);
+    Child abandoned = start({"sleep", "300"});
+  }
+  EXPECT_EQ(own_descriptors(), before);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Lifetime
+
+TEST(Child, destroying_without_wait_returns_promptly) {
+  const auto started = std::chrono::steady_clock::now();
+  { Child child = start({"sleep", "300"}); }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(Child, moved_from_handle_leaves_the_child_alone) {
+  std::optional<Child> first(start({"echo"}));
+  Child second(std::move(*first));
+  first.reset();  // must neither kill the child nor close its pipes
+  second.write_all("still here");
+  EXPECT_EQ(second.drain().out, "still here");
+  EXPECT_EQ(second.wait(), 0);
+}
+
+#ifndef _WIN32
+enum class ChildState { running, exited_unreaped, reaped };
+
+std::ostream& operator<<(std::ostream& out, ChildState state) {
+  switch (state) {
+    case ChildState::running:
+      return out << "running";
+    case ChildState::exited_unreaped:
+      return out << "exited, not reaped";
+    case ChildState::reaped:
+      return out << "reaped";
+  }
+  return out << "unknown";
+}
+
+/// What became of our child `pid`, without reaping it.
+ChildState state_of(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) return ChildState::reaped;
+    throw std::system_error(errno, std::generic_category(), "waitid");
+  }
+  return info.si_pid == 0 ? ChildState::running : ChildState::exited_unreaped;
+}
+
+/// Starts a child that writes its pid to a file and then sleeps, and waits
+/// for the pid.
+std::pair<Child, pid_t> start_sleeper(const fs::path& pid_file) {
+  Child child = start({"sleep", "300", platform::to_utf8(pid_file)});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!platform::entry_exists(pid_file)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the child never wrote " + platform::to_utf8(pid_file));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return {std::move(child), static_cast<pid_t>(std::stol(platform::read_file(pid_file)))};
+}
+
+TEST(Child, destroying_without_wait_kills_and_reaps) {
+  const platform::TempDir dir("unit-process-");
+  pid_t pid = 0;
+  {
+    auto [child, child_pid] = start_sleeper(dir.path() / "pid");
+    pid = child_pid;
+    ASSERT_EQ(state_of(pid), ChildState::running);
+  }
+  EXPECT_EQ(state_of(pid), ChildState::reaped);
+}
+
+TEST(Child, destroying_an_exited_child_without_wait_reaps_it) {
+  const platform::TempDir dir("unit-process-");
+  pid_t pid = 0;
+  {
+    auto [child, child_pid] = start_sleeper(dir.path() / "pid");
+    pid = child_pid;
+    ::kill(pid, SIGTERM);
+    while (state_of(pid) == ChildState::running) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(state_of(pid), ChildState::exited_unreaped);
+  }
+  EXPECT_EQ(state_of(pid), ChildState::reaped);
+}
+
+TEST(Child, move_assignment_kills_and_reaps_the_replaced_child) {
+  const platform::TempDir dir("unit-process-");
+  auto [child, pid] = start_sleeper(dir.path() / "pid");
+  ASSERT_EQ(state_of(pid), ChildState::running);
+  child = start({"exit", "7"});
+  EXPECT_EQ(state_of(pid), ChildState::reaped) << "the replaced child outlived its handle";
+  child.drain();
+  EXPECT_EQ(child.wait(), 7);
+}
+#endif
+
+}  // namespace

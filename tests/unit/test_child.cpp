@@ -1,0 +1,219 @@
+// The child program of the process tests: one subcommand per behaviour that a
+// test needs from the other end of the pipes.
+//
+//   exit N                    exit with status N
+//   print OUT ERR             write OUT to standard output and ERR to standard error
+//   echo                      copy standard input to standard output
+//   env NAME                  print the value of every entry named NAME, one a line
+//   environment               print every entry of the environment, each ended by NUL
+//   flood BYTES               write BYTES to both outputs, interleaved, then echo
+//   close-stdin-and-sleep     close standard input, then sleep (at most a minute)
+//   sleep SECONDS [PID_FILE]  write the process id to PID_FILE, then sleep
+//   list-fds                  print the open descriptors, ascending, space separated
+//   kill-self SIGNAL          raise SIGNAL (POSIX)
+//   sigpipe                   print whether SIGPIPE is "default" or "ignored" (POSIX)
+//
+// Status 2 is a usage error and 3 a failed write, so a test never mistakes
+// either for the status it asked for.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "flood_pattern.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#else
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kWriteFailed = 3;
+
+char** environment_entries() {
+#ifdef _WIN32
+  return _environ;
+#else
+  return environ;
+#endif
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  // Windows looks names up without regard to case.
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::toupper(x) == std::toupper(y);
+         });
+#else
+  return a == b;
+#endif
+}
+
+bool put(std::FILE* stream, std::string_view bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
+         std::fflush(stream) == 0;
+}
+
+int copy_input_to_output() {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), stdin);
+    if (n > 0 && !put(stdout, std::string_view(buffer.data(), n))) return kWriteFailed;
+    if (n < buffer.size()) return std::ferror(stdin) ? kWriteFailed : 0;
+  }
+}
+
+int print_env(std::string_view name) {
+  std::string values;
+  for (char** entry = environment_entries(); *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    // Windows keeps per-drive directories in entries like "=C:=C:\x", so the
+    // separator is the first '=' after the first character.
+    const std::size_t equals = text.find('=', 1);
+    if (equals != std::string_view::npos && same_name(text.substr(0, equals), name)) {
+      values.append(text.substr(equals + 1)).push_back('\n');
+    }
+  }
+  return put(stdout, values) ? 0 : kWriteFailed;
+}
+
+int print_environment() {
+  std::string entries;
+  for (char** entry = environment_entries(); *entry != nullptr; ++entry) {
+    entries.append(*entry).push_back('\0');
+  }
+  return put(stdout, entries) ? 0 : kWriteFailed;
+}
+
+int flood(std::size_t size) {
+  // Alternate chunks, so that a parent reading one pipe to its end before the
+  // other stalls on whichever it is not reading.
+  constexpr std::size_t kChunk = 65536;
+  using unit_test::FloodStream;
+  const std::string out = unit_test::flood_bytes(size, FloodStream::out);
+  const std::string err = unit_test::flood_bytes(size, FloodStream::err);
+  for (std::size_t at = 0; at < size; at += kChunk) {
+    if (!put(stderr, std::string_view(err).substr(at, kChunk)) ||
+        !put(stdout, std::string_view(out).substr(at, kChunk))) {
+      return kWriteFailed;
+    }
+  }
+  return copy_input_to_output();
+}
+
+int sleep_for(int seconds, const char* pid_file) {
+  if (pid_file != nullptr) {
+#ifdef _WIN32
+    const long long pid = _getpid();
+#else
+    const long long pid = getpid();
+#endif
+    // Written beside the file and renamed onto it, so a reader never sees a
+    // partial number.
+    const std::filesystem::path path(pid_file);
+    std::filesystem::path partial = path;
+    partial += ".partial";
+    std::ofstream(partial) << pid << '\n';
+    std::filesystem::rename(partial, path);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return 0;
+}
+
+int list_fds() {
+#if defined(_WIN32)
+  return kUsage;  // handles are not small numbers that can be listed
+#else
+#ifdef __linux__
+  const char* directory = "/proc/self/fd";
+#else
+  const char* directory = "/dev/fd";
+#endif
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) return kUsage;
+  std::vector<int> fds;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const int fd = std::atoi(entry->d_name);
+    // The directory's own descriptor is an artefact of listing.
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string text;
+  for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  return put(stdout, text) ? 0 : kWriteFailed;
+#endif
+}
+
+#ifndef _WIN32
+int kill_self(int signal_number) {
+  // A core file would land in the test's working directory.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  // A sanitizer runtime catches SIGSEGV to print a report and exit 1.
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+  return kUsage;  // the signal did not end us
+}
+
+int print_sigpipe_disposition() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) != 0) return kUsage;
+  return put(stdout, current.sa_handler == SIG_IGN ? "ignored" : "default") ? 0 : kWriteFailed;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes in, bytes out: no CR LF translation, no end of file at ^Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return kUsage;
+  const std::string_view command = args[0];
+  if (command == "exit" && args.size() == 2) return std::atoi(argv[2]);
+  if (command == "print" && args.size() == 3) {
+    return put(stdout, args[1]) && put(stderr, args[2]) ? 0 : kWriteFailed;
+  }
+  if (command == "echo" && args.size() == 1) return copy_input_to_output();
+  if (command == "env" && args.size() == 2) return print_env(args[1]);
+  if (command == "environment" && args.size() == 1) return print_environment();
+  if (command == "flood" && args.size() == 2) return flood(std::strtoull(argv[2], nullptr, 10));
+  if (command == "close-stdin-and-sleep" && args.size() == 1) {
+    std::fclose(stdin);
+    return sleep_for(60, nullptr);
+  }
+  if (command == "sleep" && (args.size() == 2 || args.size() == 3)) {
+    return sleep_for(std::atoi(argv[2]), args.size() == 3 ? argv[3] : nullptr);
+  }
+  if (command == "list-fds" && args.size() == 1) return list_fds();
+#ifndef _WIN32
+  if (command == "kill-self" && args.size() == 2) return kill_self(std::atoi(argv[2]));
+  if (command == "sigpipe" && args.size() == 1) return print_sigpipe_disposition();
+#endif
+  return kUsage;
+}
