@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "pelk_path.h"  // generated: kPelkExeNative, kPelkExeForward
 #include "platform/files.h"
@@ -427,15 +429,43 @@ class RegisteredTest : public testing::Test {
   void (*function_)();
 };
 
+#ifndef HOOK_CHAIN_ALL_AT_ONCE
 void register_tests() {
   for (const RegistryEntry& entry : kRegistry) {
     const std::string name(entry.name);
-    testing::RegisterTest(
-        "hook_chain", name.c_str(), nullptr, nullptr, __FILE__, entry.line,
-        // GoogleTest takes ownership of the fixture it gets.
-        [function = entry.function]() -> testing::Test* { return new RegisteredTest(function); });
+    testing::RegisterTest("hook_chain", name.c_str(), nullptr, nullptr, __FILE__, entry.line,
+                          // GoogleTest takes ownership of the fixture it gets.
+                          [function = entry.function]() -> testing::Test* {
+                            return new RegisteredTest(function);
+                          });
   }
 }
+#else
+/// A build for the thread sanitizer: one test that runs all seven bodies at
+/// the same time, each on a thread of its own, as a parallel runner may.
+class AllAtOnce : public testing::Test {
+ public:
+  void TestBody() override {
+    std::vector<std::thread> threads;
+    for (const RegistryEntry& entry : kRegistry) {
+      threads.emplace_back([&entry] {
+        // An exception must not leave the thread; report it as the runner would.
+        try {
+          entry.function();
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << entry.name << ": C++ exception: " << error.what();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+};
+
+void register_tests() {
+  testing::RegisterTest("hook_chain", "all_seven_at_once", nullptr, nullptr, __FILE__, __LINE__,
+                        []() -> testing::Test* { return new AllAtOnce; });
+}
+#endif
 
 }  // namespace
 

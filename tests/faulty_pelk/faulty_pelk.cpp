@@ -35,7 +35,10 @@ struct Invocation {
   std::vector<std::string> args;  // after the program name
   std::string input;
 
-  std::string_view command() const { return args.empty() ? "" : args[0]; }
+  std::string_view command() const {
+    if (args.empty()) return {};
+    return args[0];  // a view of the stored argument, not of a temporary
+  }
   fs::path pelkery() const {
     const auto qor = pelk::os::environment_path("QOR_HOME");
     if (!qor) throw std::runtime_error("QOR_HOME is not set");
