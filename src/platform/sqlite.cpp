@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -28,8 +29,13 @@ void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlit
 
 Database::Database(const std::filesystem::path& path) {
   const std::string name = to_utf8(path);
+  // SQLite takes a NUL-terminated UTF-8 name; anything else would open
+  // some other file than the one asked for.
   if (name.find('\0') != std::string::npos) {
     throw SqliteError(SQLITE_CANTOPEN, "path holds a NUL character: " + name);
+  }
+  if (find_invalid_utf8(name)) {
+    throw SqliteError(SQLITE_CANTOPEN, "path is not valid UTF-8: " + decode_utf8_lossy(name));
   }
   sqlite3* raw = nullptr;
   const int flags =
