@@ -128,7 +128,9 @@ const std::vector<Fault>& faults() {
   static const std::vector<Fault> kFaults = {
       // Exit status.
       {"exit-nonzero", "", {}, {}, [](I, O o) { o.status = 1; }},
-      {"killed", "hook-check", [](I) { kill_self(); }, {}, {}},
+      // Killed after reading its input, so the suite sees the status and
+      // not a failed write of the payload.
+      {"killed", "hook-check", {}, [](I) { kill_self(); }, {}},
       // Output.
       {"no-output", "hook-check", {}, {}, [](I, O o) { o.out.clear(); }},
       {"reply-without-pelk-messages",

@@ -398,23 +398,27 @@ TEST(Child, moved_from_handle_leaves_the_child_alone) {
   EXPECT_EQ(second.wait(), 0);
 }
 
-#ifndef _WIN32
-enum class ChildState { running, exited_unreaped, reaped };
+#ifdef _WIN32
+using Pid = DWORD;
+// A Windows process leaves nothing to reap; it runs or it has ended.
+enum class ChildState { running, ended };
+constexpr ChildState kGone = ChildState::ended;
 
-std::ostream& operator<<(std::ostream& out, ChildState state) {
-  switch (state) {
-    case ChildState::running:
-      return out << "running";
-    case ChildState::exited_unreaped:
-      return out << "exited, not reaped";
-    case ChildState::reaped:
-      return out << "reaped";
-  }
-  return out << "unknown";
+/// Whether the process `pid` still runs.
+ChildState state_of(Pid pid) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return ChildState::ended;  // no such process any more
+  const DWORD result = ::WaitForSingleObject(process, 0);
+  ::CloseHandle(process);
+  return result == WAIT_TIMEOUT ? ChildState::running : ChildState::ended;
 }
+#else
+using Pid = pid_t;
+enum class ChildState { running, exited_unreaped, reaped };
+constexpr ChildState kGone = ChildState::reaped;
 
 /// What became of our child `pid`, without reaping it.
-ChildState state_of(pid_t pid) {
+ChildState state_of(Pid pid) {
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno == ECHILD) return ChildState::reaped;
@@ -422,35 +426,73 @@ ChildState state_of(pid_t pid) {
   }
   return info.si_pid == 0 ? ChildState::running : ChildState::exited_unreaped;
 }
+#endif
 
-/// Starts a child that writes its pid to a file and then sleeps, and waits
-/// for the pid.
-std::pair<Child, pid_t> start_sleeper(const fs::path& pid_file) {
+std::ostream& operator<<(std::ostream& out, ChildState state) {
+  switch (state) {
+    case ChildState::running:
+      return out << "running";
+#ifdef _WIN32
+    case ChildState::ended:
+      return out << "ended";
+#else
+    case ChildState::exited_unreaped:
+      return out << "exited, not reaped";
+    case ChildState::reaped:
+      return out << "reaped";
+#endif
+  }
+  return out << "unknown";
+}
+
+/// Starts a child that writes its process id to a file and then sleeps, and
+/// waits for the id.
+std::pair<Child, Pid> start_sleeper(const fs::path& pid_file) {
   Child child = start({"sleep", "300", platform::to_utf8(pid_file)});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!platform::entry_exists(pid_file)) {
+  for (;;) {
+    // Windows may refuse to open the file while the child's rename onto it
+    // is still finishing, so a failed read is retried like a missing file.
+    std::error_code ignored;
+    if (fs::exists(pid_file, ignored)) {
+      try {
+        const std::string text = platform::read_file(pid_file);
+        if (text.ends_with('\n')) return {std::move(child), static_cast<Pid>(std::stoll(text))};
+      } catch (const fs::filesystem_error&) {
+      }
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the child never wrote " + platform::to_utf8(pid_file));
     }
     std::this_thread::sleep_for(5ms);
   }
-  return {std::move(child), static_cast<pid_t>(std::stol(platform::read_file(pid_file)))};
 }
 
 TEST(Child, destroying_without_wait_kills_and_reaps) {
   const platform::TempDir dir("unit-process-");
-  pid_t pid = 0;
+  Pid pid = 0;
   {
     auto [child, child_pid] = start_sleeper(dir.path() / "pid");
     pid = child_pid;
     ASSERT_EQ(state_of(pid), ChildState::running);
   }
-  EXPECT_EQ(state_of(pid), ChildState::reaped);
+  EXPECT_EQ(state_of(pid), kGone);
 }
 
+TEST(Child, move_assignment_kills_and_reaps_the_replaced_child) {
+  const platform::TempDir dir("unit-process-");
+  auto [child, pid] = start_sleeper(dir.path() / "pid");
+  ASSERT_EQ(state_of(pid), ChildState::running);
+  child = start({"exit", "7"});
+  EXPECT_EQ(state_of(pid), kGone) << "the replaced child outlived its handle";
+  child.drain();
+  EXPECT_EQ(child.wait(), 7);
+}
+
+#ifndef _WIN32
 TEST(Child, destroying_an_exited_child_without_wait_reaps_it) {
   const platform::TempDir dir("unit-process-");
-  pid_t pid = 0;
+  Pid pid = 0;
   {
     auto [child, child_pid] = start_sleeper(dir.path() / "pid");
     pid = child_pid;
@@ -459,16 +501,6 @@ TEST(Child, destroying_an_exited_child_without_wait_reaps_it) {
     ASSERT_EQ(state_of(pid), ChildState::exited_unreaped);
   }
   EXPECT_EQ(state_of(pid), ChildState::reaped);
-}
-
-TEST(Child, move_assignment_kills_and_reaps_the_replaced_child) {
-  const platform::TempDir dir("unit-process-");
-  auto [child, pid] = start_sleeper(dir.path() / "pid");
-  ASSERT_EQ(state_of(pid), ChildState::running);
-  child = start({"exit", "7"});
-  EXPECT_EQ(state_of(pid), ChildState::reaped) << "the replaced child outlived its handle";
-  child.drain();
-  EXPECT_EQ(child.wait(), 7);
 }
 #endif
 
