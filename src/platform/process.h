@@ -47,6 +47,8 @@ class Child {
   /// Writes all of `bytes` to the child's standard input, continuing after
   /// partial writes. A child that has closed its input makes this throw with
   /// std::errc::broken_pipe; the caller's process must ignore SIGPIPE.
+  /// Nothing is read meanwhile: input beyond a pipe buffer (64 KiB) needs a
+  /// child that reads its input before it writes much output.
   void write_all(std::string_view bytes);
 
   /// Closes the child's standard input, then reads standard output and
