@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>

@@ -61,13 +61,15 @@ bool has_name(const char* entry, std::string_view name) {
   return std::string_view(entry).substr(0, name.size()) == name && entry[name.size()] == '=';
 }
 
-/// The parent's environment with the overrides replacing or adding entries.
+/// The parent's environment less the removals, with the overrides replacing
+/// or adding entries.
 std::vector<std::string> child_environment(const SpawnOptions& options) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    bool overridden = false;
-    for (const auto& [name, value] : options.env_overrides) overridden |= has_name(*entry, name);
-    if (!overridden) env.emplace_back(*entry);
+    bool dropped = false;
+    for (const auto& [name, value] : options.env_overrides) dropped |= has_name(*entry, name);
+    for (const std::string& name : options.env_removals) dropped |= has_name(*entry, name);
+    if (!dropped) env.emplace_back(*entry);
   }
   for (const auto& [name, value] : options.env_overrides) env.push_back(name + "=" + value);
   return env;

@@ -12,13 +12,14 @@
 namespace platform {
 
 /// What to start. The program is an absolute path and is never looked up on
-/// the search path. The child inherits the parent's whole environment, with
-/// `env_overrides` set on top for this child only; the parent's own
-/// environment is never touched.
+/// the search path. The child inherits the parent's whole environment, less
+/// the variables named in `env_removals`, with `env_overrides` set on top,
+/// for this child only; the parent's own environment is never touched.
 struct SpawnOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  ///< arguments after the program name
   std::vector<std::pair<std::string, std::string>> env_overrides;
+  std::vector<std::string> env_removals = {};  ///< names left out of the inherited environment
 };
 
 /// Everything the child wrote, byte for byte.

@@ -20,6 +20,25 @@ std::string random_suffix(std::mt19937_64& generator) {
   return suffix;
 }
 
+/// A path from UTF-8 text. A plain std::string would be read in the ANSI code
+/// page on Windows.
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+/// Gives the owner write permission on everything under `root`, without
+/// following symbolic links out of the tree; errors are ignored.
+void make_tree_writable(const fs::path& root) noexcept {
+  std::error_code error;
+  fs::permissions(root, fs::perms::owner_write, fs::perm_options::add, error);
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_symlink(ignored)) continue;
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
+}
+
 }  // namespace
 
 TempDir::TempDir(std::string_view prefix) {
@@ -28,7 +47,7 @@ TempDir::TempDir(std::string_view prefix) {
   // create_directory reports an existing entry instead of reusing it, so a
   // name that is taken (by another thread, or a leftover) is simply retried.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = base / (std::string(prefix) + random_suffix(generator));
+    fs::path candidate = base / utf8_path(std::string(prefix) + random_suffix(generator));
     if (fs::create_directory(candidate)) {
       path_ = std::move(candidate);
       // Private to this user, like mkdtemp's 0700. If this fails the
@@ -61,8 +80,14 @@ TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  std::error_code error;
+  fs::remove_all(path_, error);
+  if (error) {
+    // Windows refuses to delete a read-only file, and POSIX to empty a
+    // directory without write permission: lift both and try once more.
+    make_tree_writable(path_);
+    fs::remove_all(path_, error);
+  }
   path_.clear();
 }
 

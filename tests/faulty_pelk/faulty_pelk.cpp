@@ -80,8 +80,9 @@ Outcome run_wrapped_tool(const Invocation& run) {
 #ifdef _WIN32
   // The status of an access violation, which reads as a negative int32.
   TerminateProcess(GetCurrentProcess(), 0xC0000005);
-#endif
+#else
   std::raise(SIGKILL);
+#endif
   std::abort();
 }
 

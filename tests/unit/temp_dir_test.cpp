@@ -20,12 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 using platform::TempDir;
 
+/// `path` without the trailing separator that temp_directory_path keeps on
+/// Windows. (fs::equivalent is no help there: with MinGW's runtime it cannot
+/// even find a directory named with a trailing separator.)
+fs::path directory_name(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  return normal.has_filename() ? normal : normal.parent_path();
+}
+
 TEST(TempDir, creates_an_empty_directory_inside_the_system_temp_dir) {
   const TempDir dir("unit-temp-");
   ASSERT_TRUE(fs::is_directory(dir.path())) << dir.path();
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(dir.path().is_absolute()) << dir.path();
-  EXPECT_TRUE(fs::equivalent(dir.path().parent_path(), fs::temp_directory_path())) << dir.path();
+  EXPECT_EQ(directory_name(dir.path().parent_path()), directory_name(fs::temp_directory_path()));
   EXPECT_TRUE(dir.path().filename().string().starts_with("unit-temp-")) << dir.path();
 }
 

@@ -1,0 +1,395 @@
+#include "platform/process.h"
+
+// Keep windows.h from defining min and max as macros.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// What a child that we end ourselves exits with.
+constexpr UINT kKilledExitCode = ERROR_PROCESS_ABORTED;
+
+[[noreturn]] void throw_windows_error(DWORD error, const std::string& what) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+  throw_windows_error(::GetLastError(), what);
+}
+
+/// A kernel handle that closes itself.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+  HANDLE get() const noexcept { return handle_; }
+  void close() noexcept {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(std::exchange(handle_, nullptr));
+    }
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+/// `text` (UTF-8) as UTF-16. Everything converted here goes to a child, where
+/// a NUL would silently cut the text short, so a NUL is an error too.
+std::wstring widen(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw_windows_error(ERROR_INVALID_PARAMETER, "text for a child holds a NUL character");
+  }
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw_windows_error(ERROR_ARITHMETIC_OVERFLOW, "text for a child is too long");
+  }
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (length == 0) throw_last_error("text for a child is not valid UTF-8");
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+/// `text` (UTF-16) as UTF-8, for messages: an unpaired surrogate becomes
+/// U+FFFD, and a failure gives empty text rather than hiding the real error.
+std::string narrow(std::wstring_view text) {
+  // Only paths come here, and they are far shorter than INT_MAX.
+  const int size = static_cast<int>(text.size());
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+/// Appends `arg` so that CommandLineToArgvW and the C runtime read it back
+/// unchanged: quoted when it is empty or holds white space or a quote; inside
+/// the quotes, backslashes count double only when a quote follows them.
+void append_argument(std::wstring& line, std::wstring_view arg) {
+  line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    line += c;
+    backslashes = 0;
+  }
+  // The closing quote must not be escaped by the argument's own backslashes.
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+  // The runtime takes the program name up to the next quote, without
+  // escapes; a Windows path holds no quote, so plain quotes are enough.
+  std::wstring line = L"\"" + program + L"\"";
+  for (const std::string& arg : args) append_argument(line, widen(arg));
+  return line;
+}
+
+/// The name of an entry "NAME=value". The per-drive current directories are
+/// kept as entries like "=C:=C:\dir", so the '=' is searched after the first
+/// character.
+std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+
+/// Compares variable names as Windows does: ordinally, without case.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE);
+}
+
+struct EnvironmentStringsFreer {
+  void operator()(wchar_t* block) const noexcept { ::FreeEnvironmentStringsW(block); }
+};
+
+std::vector<std::wstring> inherited_environment() {
+  const std::unique_ptr<wchar_t, EnvironmentStringsFreer> block(::GetEnvironmentStringsW());
+  if (!block) throw_last_error("GetEnvironmentStringsW");
+  std::vector<std::wstring> entries;
+  for (const wchar_t* entry = block.get(); *entry != L'\0'; entry += entries.back().size() + 1) {
+    entries.emplace_back(entry);
+  }
+  return entries;
+}
+
+/// A variable name for the child's environment, as UTF-16.
+std::wstring variable_name(const std::string& name) {
+  std::wstring wide = widen(name);
+  if (wide.empty() || wide.find(L'=') != std::wstring::npos) {
+    throw_windows_error(ERROR_INVALID_PARAMETER, "invalid environment variable name: " + name);
+  }
+  return wide;
+}
+
+void drop_variable(std::vector<std::wstring>& entries, std::wstring_view name) {
+  std::erase_if(entries, [&](const std::wstring& entry) {
+    return compare_names(name_of(entry), name) == CSTR_EQUAL;
+  });
+}
+
+/// The parent's environment less the removals, with the overrides replacing
+/// or adding entries, as a block for CREATE_UNICODE_ENVIRONMENT: sorted by
+/// name, each entry ending in a NUL, and one more NUL at the end.
+std::wstring environment_block(const SpawnOptions& options) {
+  std::vector<std::wstring> entries = inherited_environment();
+  for (const std::string& name : options.env_removals) drop_variable(entries, variable_name(name));
+  for (const auto& [name, value] : options.env_overrides) {
+    const std::wstring wide_name = variable_name(name);
+    drop_variable(entries, wide_name);
+    entries.push_back(wide_name + L'=' + widen(value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return compare_names(name_of(a), name_of(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';  // an empty block is still two NULs
+  block += L'\0';
+  return block;
+}
+
+struct Pipe {
+  Handle read;
+  Handle write;
+};
+
+/// A pipe with neither end inheritable; the caller makes the child's end
+/// inheritable and hands it over through an explicit handle list.
+Pipe make_pipe() {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  // As large as a Linux pipe, so small payloads never wait for the reader.
+  if (!::CreatePipe(&read, &write, nullptr, 1 << 16)) throw_last_error("CreatePipe");
+  return {Handle(read), Handle(write)};
+}
+
+void make_inheritable(const Handle& handle) {
+  if (!::SetHandleInformation(handle.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    throw_last_error("SetHandleInformation");
+  }
+}
+
+/// A process attribute list whose one attribute limits inheritance to the
+/// child's three standard handles. Without it, CreateProcessW with
+/// bInheritHandles hands over every inheritable handle, including the child
+/// ends of a pipe that another thread is just setting up for its own child.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::array<HANDLE, 3> handles) : handles_(handles) {
+    SIZE_T size = 0;
+    // This first call fails by design: it only reports the size needed.
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      throw_last_error("InitializeProcThreadAttributeList");
+    }
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     sizeof handles_, nullptr, nullptr)) {
+      const DWORD error = ::GetLastError();
+      ::DeleteProcThreadAttributeList(list);
+      throw_windows_error(error, "UpdateProcThreadAttribute");
+    }
+    list_ = list;
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() { ::DeleteProcThreadAttributeList(list_); }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
+
+ private:
+  std::array<HANDLE, 3> handles_;  // the list points here until it is deleted
+  std::vector<std::byte> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+/// Reads `pipe` to its end into `sink`.
+void read_to_end(HANDLE pipe, std::string& sink) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    DWORD count = 0;
+    if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+      // Every write end is closed (the child has exited): end of file.
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return;
+      throw_last_error("read from child");
+    }
+    sink.append(buffer.data(), count);
+  }
+}
+
+}  // namespace
+
+struct Child::Handles {
+  Handle process;
+  bool reaped = false;
+  Handle in;   // our end of the child's standard input
+  Handle out;  // our end of the child's standard output
+  Handle err;  // our end of the child's standard error
+};
+
+Child::Child(std::unique_ptr<Handles> handles) noexcept : handles_(std::move(handles)) {}
+Child::Child(Child&& other) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    // The child we hold loses its handle here, so it ends as it would if the
+    // handle were destroyed, instead of running on.
+    Child replaced(std::move(*this));
+    handles_ = std::move(other.handles_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!handles_ || handles_->reaped) return;
+  // The caller gave up on this child (a write or read failed): end it rather
+  // than leave it running.
+  ::TerminateProcess(handles_->process.get(), kKilledExitCode);
+  ::WaitForSingleObject(handles_->process.get(), INFINITE);
+}
+
+Child Child::spawn(const SpawnOptions& options) {
+  const std::wstring program = std::filesystem::path(options.program).make_preferred().wstring();
+  std::wstring line = command_line(program, options.args);
+  std::wstring environment = environment_block(options);
+  auto handles = std::make_unique<Handles>();
+
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  make_inheritable(in.read);
+  make_inheritable(out.write);
+  make_inheritable(err.write);
+  const InheritOnly inherit({in.read.get(), out.write.get(), err.write.get()});
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.read.get();
+  startup.StartupInfo.hStdOutput = out.write.get();
+  startup.StartupInfo.hStdError = err.write.get();
+  startup.lpAttributeList = inherit.get();
+  // No CREATE_NO_WINDOW: under Wine a child without a console keeps a second
+  // reference to its standard input, so closing it never reaches our writes.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  PROCESS_INFORMATION info{};
+  // The program is passed as lpApplicationName, which is never searched for
+  // on the PATH; a missing file fails with ERROR_FILE_NOT_FOUND.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment.data(), nullptr, &startup.StartupInfo, &info)) {
+    throw_last_error(narrow(program));
+  }
+  handles->process = Handle(info.hProcess);
+  ::CloseHandle(info.hThread);
+  // The child's ends close when this returns, so that end of file arrives as
+  // soon as the child exits.
+  handles->in = std::move(in.write);
+  handles->out = std::move(out.read);
+  handles->err = std::move(err.read);
+  return Child(std::move(handles));
+}
+
+void Child::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk =
+        static_cast<DWORD>(std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
+    DWORD written = 0;
+    if (!::WriteFile(handles_->in.get(), bytes.data(), chunk, &written, nullptr)) {
+      const DWORD error = ::GetLastError();
+      // The reader is gone. Report it as EPIPE, as on every other platform.
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+        throw std::system_error(std::make_error_code(std::errc::broken_pipe),
+                                "write to child's standard input");
+      }
+      throw_windows_error(error, "write to child's standard input");
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+CapturedOutput Child::drain() {
+  handles_->in.close();
+  CapturedOutput captured;
+  // Anonymous pipes cannot be waited on together, so standard error gets a
+  // thread of its own while this one reads standard output: a child that
+  // fills one pipe never stalls while we sit in a read of the other.
+  std::exception_ptr err_failure;
+  std::thread err_reader([pipe = handles_->err.get(), &captured, &err_failure] {
+    try {
+      read_to_end(pipe, captured.err);
+    } catch (...) {
+      err_failure = std::current_exception();
+    }
+  });
+  try {
+    read_to_end(handles_->out.get(), captured.out);
+  } catch (...) {
+    // The other reader stops only at end of file; end the child so it comes.
+    ::TerminateProcess(handles_->process.get(), kKilledExitCode);
+    err_reader.join();
+    throw;
+  }
+  err_reader.join();
+  if (err_failure) std::rethrow_exception(err_failure);
+  handles_->out.close();
+  handles_->err.close();
+  return captured;
+}
+
+std::int32_t Child::wait() {
+  if (::WaitForSingleObject(handles_->process.get(), INFINITE) == WAIT_FAILED) {
+    throw_last_error("WaitForSingleObject");
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(handles_->process.get(), &code)) throw_last_error("GetExitCodeProcess");
+  handles_->reaped = true;
+  // Conversion is modulo 2^32 since C++20: an NTSTATUS such as 0xC0000005
+  // (access violation) reads as a negative number.
+  return static_cast<std::int32_t>(code);
+}
+
+std::uint32_t current_process_id() noexcept {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+}  // namespace platform
