@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,34 @@ bool confirmed(const fs::path& pelkery, const std::optional<std::string>& agent_
          names_session(pelkery / path_from_utf8(*agent_id), session_id, false);
 }
 
+/// For the error of a failed lookup: the agents whose info.json names no
+/// session at all (unreadable, not JSON, or no string session_id), since the
+/// agent that was meant may be among them. Empty when there are none.
+std::string unusable_identities(const fs::path& pelkery) {
+  constexpr std::size_t kNamed = 3;
+  std::vector<std::string> named;
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry(pelkery, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    if (!agent_name(*entry)) continue;
+    const fs::path info = entry->path() / "info.json";
+    std::string text;
+    try {
+      text = platform::read_file(info);
+    } catch (const fs::filesystem_error&) {
+      // Unreadable counts as naming nothing, as in the scan.
+    }
+    if (session_id_in(text)) continue;
+    if (++count <= kNamed) named.push_back(quote_value(platform::to_utf8(info)));
+  }
+  if (count == 0) return {};
+  std::string text = "; no session is named by ";
+  for (std::size_t i = 0; i < named.size(); ++i) text += (i == 0 ? "" : ", ") + named[i];
+  if (count > named.size()) text += " and " + std::to_string(count - named.size()) + " more";
+  return text;
+}
+
 void remember(SessionCache& cache, const std::string& session_id, const std::string& agent_id) {
   // The cache is JSON, which holds only UTF-8; an id from PELK_SESSION_ID
   // that is not would never match again, so it is simply not cached.
@@ -97,7 +126,8 @@ AgentDir find_agent(const fs::path& pelkery, const std::string& session_id) {
   const auto found = scan(pelkery, session_id);
   if (!found) {
     throw std::runtime_error("no agent in " + quote_value(platform::to_utf8(pelkery)) +
-                             " has host session id " + quote_value(session_id));
+                             " has host session id " + quote_value(session_id) +
+                             unusable_identities(pelkery));
   }
   remember(cache, session_id, *found);
   return AgentDir{.path = pelkery / path_from_utf8(*found)};

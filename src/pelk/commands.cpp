@@ -13,10 +13,12 @@
 #include "pelk/diagnostics.h"
 #include "pelk/home.h"
 #include "pelk/inbox.h"
+#include "pelk/long_messages.h"
 #include "pelk/payload.h"
 #include "pelk/reply.h"
 #include "pelk/sentinel.h"
 #include "pelk/spool.h"
+#include "pelk/stop_point.h"
 #include "pelk/streams.h"
 #include "platform/files.h"
 
@@ -54,12 +56,23 @@ struct Batch {
   bool left_over = false;  ///< a message did not fit and stays pending
 };
 
-void take_from_spool(Spool& spool, Batch& batch) {
-  spool.visit_pending(unix_seconds(), [&batch](std::int64_t id, const Message& message) {
-    if (!batch.context.add(message)) {
-      batch.left_over = true;
-      return false;
-    }
+/// Adds `message` to the batch unless it does not fit. A first message that
+/// fits no reply at all is saved whole as `long_name` and goes in cut, with
+/// the saved file's path. Returns whether the message is in.
+bool take(const AgentDir& agent, Batch& batch, const Message& message, const fs::path& long_name) {
+  if (batch.context.add(message)) return true;
+  if (batch.context.count() != 0) {
+    batch.left_over = true;
+    return false;
+  }
+  batch.context.add_cut(message,
+                        platform::to_utf8(save_long_message(agent, long_name, message.body)));
+  return true;
+}
+
+void take_from_spool(const AgentDir& agent, Spool& spool, Batch& batch) {
+  spool.visit_pending(unix_seconds(), [&](std::int64_t id, const Message& message) {
+    if (!take(agent, batch, message, "spool-" + std::to_string(id) + ".txt")) return false;
     batch.rows.push_back(id);
     return true;
   });
@@ -82,18 +95,17 @@ void take_from_inbox(const AgentDir& agent, Batch& batch) {
   for (const fs::path& file : list_message_files(agent.inbox())) {
     const auto message = read_inbox_file(file);
     if (!message) continue;
-    if (!batch.context.add(*message)) {
-      batch.left_over = true;
-      return;
-    }
+    fs::path long_name("inbox-");
+    long_name += file.stem();
+    long_name += ".txt";
+    if (!take(agent, batch, *message, long_name)) return;
     batch.files.push_back(file);
   }
 }
 
-/// Marks what the host has now seen as delivered, while the write lock
-/// still keeps other drains out.
-void consume(Spool& spool, const Batch& batch) {
-  for (const std::int64_t id : batch.rows) spool.mark_delivered(id);
+/// Removes the inbox files the host has now seen, while the write lock still
+/// keeps other drains from reading them again.
+void remove_inbox_files(const Batch& batch) {
   for (const fs::path& file : batch.files) {
     std::error_code error;
     if (!fs::remove(file, error) && error) {
@@ -105,18 +117,44 @@ void consume(Spool& spool, const Batch& batch) {
 
 /// Hands pending messages to the host. Returns whether messages stay
 /// pending afterwards.
+///
+/// A message counts as delivered once its reply is on standard output, and
+/// the drain keeps that promise in one write transaction, in this order:
+/// take the lock; read both stores; build the reply; mark the spool rows
+/// delivered (not yet committed); write and flush the reply; remove the
+/// inbox files; COMMIT. Whatever fails or dies before the flush rolls back,
+/// so every message stays pending and comes again: none is lost. Marking the
+/// rows before the write means that a spool that cannot be written (a full
+/// disk, a read-only agent directory) fails here, before the host has seen
+/// anything, instead of showing the same messages on every check.
+///
+/// One window stays open: a process killed after the flush and before the
+/// COMMIT is durable has shown its messages, yet they stay pending, and the
+/// next check shows them again (an inbox file only if it was not removed
+/// yet). No order of the steps closes it, because the host's pipe and the
+/// spool cannot commit together; committing first would turn the same kill
+/// into a lost message. So delivery is at least once, and the window is kept
+/// down to the file removals and the COMMIT itself.
 bool drain(const AgentDir& agent, std::string_view event_name) {
   Spool spool(agent.spool());
-  Transaction transaction(spool.database());
+  Transaction transaction(spool);
+  stop_point("after-begin");
   Batch batch;
-  take_from_spool(spool, batch);
+  take_from_spool(agent, spool, batch);
+  stop_point("after-select");
   if (!batch.left_over) take_from_inbox(agent, batch);
+  stop_point("after-inbox-read");
   if (batch.context.count() == 0) return batch.left_over;
-  // Only what the host can have read counts as delivered: if this write
-  // fails, the transaction rolls back and everything stays pending.
-  write_standard_output(hook_output(event_name, batch.context.text()));
-  consume(spool, batch);
+  const std::string reply = hook_output(event_name, batch.context.text());
+  stop_point("after-reply-built");
+  for (const std::int64_t id : batch.rows) spool.mark_delivered(id);
+  stop_point("after-mark-delivered");
+  write_standard_output(reply);
+  stop_point("after-flush");
+  remove_inbox_files(batch);
+  stop_point("after-inbox-removal");
   transaction.commit();
+  stop_point("after-commit");
   return batch.left_over;
 }
 
@@ -144,7 +182,7 @@ void idle(std::string_view payload) {
 
 /// The directory of recipient `agent_id`. Throws naming the value or path.
 AgentDir recipient(std::string_view agent_id) {
-  if (!is_plain_name(agent_id)) {
+  if (!is_agent_name(agent_id)) {
     throw std::invalid_argument("not a valid agent id: " + quote_value(agent_id));
   }
   const AgentDir agent{.path = pelkery_dir(data_home()) / path_from_utf8(agent_id)};
@@ -161,9 +199,11 @@ void queue(std::string_view agent_id, std::string_view sender, std::string body)
   }
   const AgentDir agent = recipient(agent_id);
   Spool spool(agent.spool());
-  Transaction transaction(spool.database());
+  Transaction transaction(spool);
   spool.add(Message{.sender = std::string(sender), .body = std::move(body)}, unix_seconds());
+  stop_point("deliver-before-commit");
   transaction.commit();
+  stop_point("deliver-after-commit");
   // Raised only now, so that whoever sees it finds the message committed.
   try {
     raise_sentinel(agent.has_messages());

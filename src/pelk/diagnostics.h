@@ -13,6 +13,7 @@ void report(std::string_view command, std::string_view text) noexcept;
 
 /// `text` as a JSON string literal, so that control characters and invalid
 /// UTF-8 in a reported value stay visible and cannot garble the terminal.
+/// A value longer than 256 bytes is cut there, with a note of its size.
 std::string quote_value(std::string_view text);
 
 }  // namespace pelk

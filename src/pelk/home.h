@@ -35,6 +35,8 @@ struct AgentDir {
   std::filesystem::path info() const { return path / "info.json"; }
   std::filesystem::path inbox() const { return path / "inbox"; }
   std::filesystem::path spool() const { return path / "spool.db"; }
+  /// Whole bodies of messages too long for one reply (long_messages.h).
+  std::filesystem::path long_messages() const { return path / "long-messages"; }
   /// Present while the agent waits for input (set at Stop, cleared on work).
   std::filesystem::path idle_ready() const { return path / ".idle-ready"; }
   /// Present while messages may be waiting for the agent.

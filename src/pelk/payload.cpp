@@ -33,10 +33,20 @@ HookEvent parse_hook_event(std::string_view payload) {
     event.problem = "the event payload on standard input is empty";
     return event;
   }
-  const auto json = nlohmann::json::parse(payload, nullptr, false);
-  if (json.is_discarded()) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::parse_error& e) {
+    event.problem = "the event payload on standard input is not valid JSON (at byte " +
+                    std::to_string(e.byte) + ")";
+    return event;
+  } catch (const nlohmann::json::exception&) {
+    // Well-formed, but not something JSON can hold here: a number beyond
+    // the range of a double, say.
     event.problem = "the event payload on standard input is not valid JSON";
-  } else if (!json.is_object()) {
+    return event;
+  }
+  if (!json.is_object()) {
     event.problem = "the event payload on standard input is not a JSON object";
   } else {
     event.session_id = session_of(json, event.problem);

@@ -78,35 +78,56 @@ std::string element(const Message& message) {
 
 }  // namespace
 
-std::string cut_element(const Message& message, std::size_t budget) {
-  const std::string body = platform::decode_utf8_lossy(message.body);
-  const std::size_t total = code_points(body);
-  const std::string head = open_tag(message.sender, " truncated=\"true\"");
-  // The longest marker: N has at most as many digits as M.
-  const std::string widest = "\n[truncated: showing " + std::to_string(total) + " of " +
-                             std::to_string(total) + " characters]" + std::string(kElementEnd);
-  const std::size_t frame = code_points(head) + code_points(widest);
+std::string cut_element(const Message& message, std::size_t budget, std::string_view whole_body) {
+  // No more of the body than can be shown is decoded: a code point takes at
+  // most 4 bytes, and an invalid byte shows as one U+FFFD.
+  const std::size_t head_bytes =
+      budget > message.body.size() / 4 ? message.body.size() : budget * 4 + 4;
+  const std::string head_text = platform::decode_utf8_lossy(message.body.substr(0, head_bytes));
+  const std::string path = escape(platform::decode_utf8_lossy(whole_body), true);
+  const std::string head = open_tag(message.sender, " truncated=\"true\" file=\"" + path + "\"");
+  const auto marker = [&](std::size_t shown) {
+    return "\n[truncated: showing the first " + std::to_string(shown) + " characters of " +
+           std::to_string(message.body.size()) + " bytes; the whole message is in " + path + "]" +
+           std::string(kElementEnd);
+  };
+  // The widest marker: no more characters are shown than the budget.
+  const std::size_t frame = code_points(head) + code_points(marker(budget));
   std::size_t shown = 0;
-  const std::string text = escape(body, false, budget > frame ? budget - frame : 0, shown);
-  return head + text + "\n[truncated: showing " + std::to_string(shown) + " of " +
-         std::to_string(total) + " characters]" + std::string(kElementEnd);
+  const std::string text = escape(head_text, false, budget > frame ? budget - frame : 0, shown);
+  return head + text + marker(shown);
 }
 
 bool ContextBuilder::add(const Message& message) {
-  const std::size_t frame = code_points(kOpen) + code_points(kClose);
   const std::size_t separator = count_ == 0 ? 0 : code_points(kSeparator);
-  std::string next = element(message);
-  std::size_t cost = separator + code_points(next);
-  if (frame + used_ + cost > limit_) {
-    if (count_ != 0) return false;
-    next = cut_element(message, limit_ > frame ? limit_ - frame : 0);
-    cost = code_points(next);
-  }
+  const std::size_t taken = frame() + used_ + separator;
+  const std::size_t room = limit_ > taken ? limit_ - taken : 0;
+  // Every byte that is not a UTF-8 continuation byte shows as at least one
+  // code point, so a body this long cannot fit: spare escaping megabytes
+  // only to throw them away.
+  if (code_points(message.body) > room) return false;
+  const std::string next = element(message);
+  const std::size_t cost = code_points(next);
+  if (cost > room) return false;
+  append(next, separator + cost);
+  return true;
+}
+
+void ContextBuilder::add_cut(const Message& message, std::string_view whole_body) {
+  const std::size_t separator = count_ == 0 ? 0 : code_points(kSeparator);
+  const std::size_t taken = frame() + used_ + separator;
+  std::string next = cut_element(message, limit_ > taken ? limit_ - taken : 0, whole_body);
+  const std::size_t cost = separator + code_points(next);
+  append(next, cost);
+}
+
+std::size_t ContextBuilder::frame() noexcept { return code_points(kOpen) + code_points(kClose); }
+
+void ContextBuilder::append(std::string_view element, std::size_t cost) {
   if (count_ != 0) elements_ += kSeparator;
-  elements_ += next;
+  elements_ += element;
   used_ += cost;
   ++count_;
-  return true;
 }
 
 std::string ContextBuilder::text() const {

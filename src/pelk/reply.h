@@ -28,10 +28,16 @@ class ContextBuilder {
   explicit ContextBuilder(std::size_t limit = kContextLimit) : limit_(limit) {}
 
   /// Adds `message` when the text stays within the limit, and returns
-  /// whether it did. A first message that does not fit is cut to fit instead
-  /// (see cut_element), so one huge message cannot block the queue forever.
-  /// After a false return the caller must stop adding, to keep the order.
+  /// whether it did. After a false return the caller must stop adding, to
+  /// keep the order, unless nothing has been added yet: then the message is
+  /// too long for any reply and goes in with add_cut().
   bool add(const Message& message);
+
+  /// Adds `message` cut to the room that is left (see cut_element), with a
+  /// note that its whole body is in the file `whole_body`. Meant for a first
+  /// message that add() refused, so that one huge message cannot block the
+  /// queue forever; afterwards nothing else fits.
+  void add_cut(const Message& message, std::string_view whole_body);
 
   std::size_t count() const noexcept { return count_; }
 
@@ -39,16 +45,25 @@ class ContextBuilder {
   std::string text() const;
 
  private:
+  /// Code points of the opening and closing lines around the elements.
+  static std::size_t frame() noexcept;
+  void append(std::string_view element, std::size_t cost);
+
   std::size_t limit_;
   std::string elements_;
   std::size_t used_ = 0;  ///< code points of elements_
   std::size_t count_ = 0;
 };
 
-/// The element for `message`, marked truncated="true" and cut to at most
-/// `budget` code points: as much of the body as fits, then a line
-/// "[truncated: showing N of M characters]" counting the body's code points.
-std::string cut_element(const Message& message, std::size_t budget);
+/// The element for `message`, marked truncated="true", with the path of the
+/// file that holds the whole body in attribute file="...", and cut to at most
+/// `budget` code points: as much of the body's start as fits, then a line
+/// "[truncated: showing the first N characters of M bytes; the whole message
+/// is in PATH]". A budget smaller than that frame (a very long sender or
+/// path) shows no body at all but still the frame. Decodes no more of the
+/// body than can be shown, so a body of megabytes costs no more than a short
+/// one.
+std::string cut_element(const Message& message, std::size_t budget, std::string_view whole_body);
 
 /// The JSON object that the host reads from a hook's standard output, with
 /// a line feed: {"hookSpecificOutput":{"hookEventName":E,"additionalContext":C}}.

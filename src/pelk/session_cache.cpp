@@ -1,13 +1,12 @@
 #include "pelk/session_cache.h"
 
-#include <chrono>
 #include <iterator>
-#include <random>
 #include <system_error>
 #include <utility>
 
+#include "pelk/atomic_file.h"
+#include "pelk/diagnostics.h"
 #include "pelk/home.h"
-#include "pelk/os.h"
 #include "platform/files.h"
 
 namespace pelk {
@@ -22,44 +21,13 @@ nlohmann::json load(const fs::path& file) {
     return nlohmann::json::object();  // usually just not written yet
   }
   auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return nlohmann::json::object();
+  if (json.is_discarded() || !json.is_object()) {
+    report("session cache", "ignoring malformed " + quote_value(platform::to_utf8(file)) +
+                                "; the next lookup rewrites it");
+    return nlohmann::json::object();
+  }
   return json;
 }
-
-std::uint64_t random_number() noexcept {
-  try {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  } catch (...) {
-    // No entropy source: the pid already tells concurrent writers apart, the
-    // clock only has to separate one process's successive attempts.
-    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-}
-
-/// A name in `pelkery` that no other writer uses. It starts with a dot, so
-/// the agent scan skips it even if we die before the rename.
-fs::path temporary_name(const fs::path& pelkery) {
-  return pelkery / (".session-cache." + std::to_string(os::process_id()) + "-" +
-                    std::to_string(random_number()) + ".tmp");
-}
-
-/// Removes a temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove(path_, ignored);
-  }
-  const fs::path& path() const noexcept { return path_; }
-  void release() noexcept { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -79,13 +47,7 @@ bool SessionCache::record(const std::string& session_id, const std::string& agen
 
 void SessionCache::save() {
   forget_vanished_agents();
-  TemporaryFile temporary(temporary_name(pelkery_));
-  platform::write_file(temporary.path(),
-                       map_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  // rename replaces the target in one step on POSIX and, through
-  // MoveFileEx with MOVEFILE_REPLACE_EXISTING, on Windows.
-  fs::rename(temporary.path(), file());
-  temporary.release();
+  replace_file(file(), map_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void SessionCache::forget_vanished_agents() {

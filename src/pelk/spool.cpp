@@ -1,6 +1,13 @@
 #include "pelk/spool.h"
 
+#include <array>
 #include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "pelk/diagnostics.h"
+#include "platform/files.h"
 
 namespace pelk {
 namespace {
@@ -33,56 +40,98 @@ constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 W
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
 
+constexpr std::array<std::string_view, 6> kColumns = {"id",         "from_id",     "body",
+                                                      "created_at", "ttl_seconds", "delivered"};
+
+/// Runs `step`, turning a SQLite failure into one that names `file`.
+template <typename Step>
+auto naming(const std::filesystem::path& file, Step&& step) {
+  try {
+    return step();
+  } catch (const platform::SqliteError& e) {
+    throw std::runtime_error("spool " + quote_value(platform::to_utf8(file)) + ": " + e.what());
+  }
+}
+
+/// Throws unless the messages table has every column pelk reads or writes.
+/// A table made by someone else with a column missing would otherwise fail
+/// half-way through a drain with a less telling error.
+void check_columns(platform::Database& db) {
+  platform::Statement info = db.prepare("PRAGMA table_info(messages)");
+  std::set<std::string, std::less<>> present;
+  while (info.step()) present.insert(info.column_text(1));
+  for (const std::string_view column : kColumns) {
+    if (!present.contains(column)) {
+      throw platform::SqliteError(1, "the messages table has no column " + quote_value(column));
+    }
+  }
+}
+
 }  // namespace
 
-Spool::Spool(const std::filesystem::path& file) : db_(file) {
-  platform::execute(db_, kCreateTable);
-  platform::execute(db_, kCreateIndex);
+Spool::Spool(const std::filesystem::path& file)
+    : file_(file), db_(naming(file, [&] { return platform::Database(file); })) {
+  naming(file_, [&] {
+    platform::execute(db_, kCreateTable);
+    check_columns(db_);
+    platform::execute(db_, kCreateIndex);
+  });
 }
 
 void Spool::visit_pending(std::int64_t now,
                           const std::function<bool(std::int64_t, const Message&)>& visit) {
-  platform::Statement select = db_.prepare(kSelectPending);
-  select.expect_parameter_count(1);
-  select.bind_int64(1, now);
-  while (select.step()) {
+  // Built before the loop: an exception from `visit` itself must not be
+  // reported as a spool failure.
+  platform::Statement select = naming(file_, [&] {
+    platform::Statement statement = db_.prepare(kSelectPending);
+    statement.expect_parameter_count(1);
+    statement.bind_int64(1, now);
+    return statement;
+  });
+  while (naming(file_, [&] { return select.step(); })) {
     const Message message{.sender = select.column_text(1), .body = select.column_text(2)};
     if (!visit(select.column_int64(0), message)) break;
   }
 }
 
 void Spool::mark_delivered(std::int64_t id) {
-  platform::Statement update = db_.prepare(kMarkDelivered);
-  update.expect_parameter_count(1);
-  update.bind_int64(1, id);
-  update.step();
+  naming(file_, [&] {
+    platform::Statement update = db_.prepare(kMarkDelivered);
+    update.expect_parameter_count(1);
+    update.bind_int64(1, id);
+    update.step();
+  });
 }
 
 void Spool::add(const Message& message, std::int64_t now) {
-  platform::Statement insert = db_.prepare(kInsert);
-  insert.expect_parameter_count(4);
-  insert.bind_text(1, message.sender);
-  insert.bind_text(2, message.body);
-  insert.bind_int64(3, now);
-  insert.bind_int64(4, 0);
-  insert.step();
+  naming(file_, [&] {
+    platform::Statement insert = db_.prepare(kInsert);
+    insert.expect_parameter_count(4);
+    insert.bind_text(1, message.sender);
+    insert.bind_text(2, message.body);
+    insert.bind_int64(3, now);
+    insert.bind_int64(4, 0);
+    insert.step();
+  });
 }
 
-Transaction::Transaction(platform::Database& db) : db_(db) {
-  platform::execute(db_, "BEGIN IMMEDIATE");
+void Spool::execute(std::string_view sql) {
+  naming(file_, [&] { platform::execute(db_, sql); });
 }
+
+Transaction::Transaction(Spool& spool) : spool_(spool) { spool_.execute("BEGIN IMMEDIATE"); }
 
 Transaction::~Transaction() {
   if (!open_) return;
   try {
-    platform::execute(db_, "ROLLBACK");
+    spool_.execute("ROLLBACK");
   } catch (...) {
     // SQLite rolls back by itself when the connection closes; nothing is lost.
   }
 }
 
 void Transaction::commit() {
-  platform::execute(db_, "COMMIT");
+  spool_.execute("COMMIT");
   open_ = false;
 }
 

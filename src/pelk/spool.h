@@ -11,11 +11,13 @@
 
 namespace pelk {
 
-/// A connection to one spool, with its table and index in place.
+/// A connection to one spool, with its table and index in place. Every
+/// failure throws std::runtime_error whose text names the spool's path and
+/// SQLite's reason (never a message body).
 class Spool {
  public:
-  /// Opens `file`, creating it and the schema when missing. Throws
-  /// platform::SqliteError.
+  /// Opens `file`, creating it and the schema when missing, and checks that
+  /// the messages table has every column pelk uses.
   explicit Spool(const std::filesystem::path& file);
 
   /// Calls `visit` with each pending message in id order, until it returns
@@ -30,19 +32,24 @@ class Spool {
   /// Queues `message`, created at `now`, with no expiry.
   void add(const Message& message, std::int64_t now);
 
-  platform::Database& database() noexcept { return db_; }
+  /// Runs `sql`, one statement without parameters, to its end.
+  void execute(std::string_view sql);
+
+  const std::filesystem::path& file() const noexcept { return file_; }
 
  private:
+  std::filesystem::path file_;
   platform::Database db_;
 };
 
 /// A write transaction on a spool, from construction to commit(). It takes
 /// the write lock at once (BEGIN IMMEDIATE), so concurrent drains of one
 /// agent, and its inbox with them, run one after another. Released without
-/// commit(), it rolls back.
+/// commit(), it rolls back; so does SQLite by itself for a process that dies
+/// before COMMIT, at the next open.
 class Transaction {
  public:
-  explicit Transaction(platform::Database& db);
+  explicit Transaction(Spool& spool);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
@@ -50,7 +57,7 @@ class Transaction {
   void commit();
 
  private:
-  platform::Database& db_;
+  Spool& spool_;
   bool open_ = true;
 };
 

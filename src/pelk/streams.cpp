@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "pelk/stop_point.h"
+
 namespace pelk {
 namespace {
 
@@ -33,6 +35,8 @@ void write_standard_output(std::string_view bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
     fail("cannot write standard output");
   }
+  // What a pipe's buffer could not hold is out already, the rest is not.
+  stop_point("after-write-before-flush");
   if (std::fflush(stdout) != 0) fail("cannot flush standard output");
 }
 

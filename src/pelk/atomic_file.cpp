@@ -1,0 +1,71 @@
+#include "pelk/atomic_file.h"
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "pelk/os.h"
+#include "platform/files.h"
+
+namespace pelk {
+namespace fs = std::filesystem;
+namespace {
+
+std::uint64_t random_number() noexcept {
+  try {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the pid already tells concurrent writers apart, the
+    // clock only has to separate one process's successive attempts.
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
+/// A name beside `path` that no other writer uses.
+fs::path temporary_name(const fs::path& path) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+  // "." + std::string temporaries.
+  std::string suffix = ".";
+  suffix += std::to_string(os::process_id());
+  suffix += '-';
+  suffix += std::to_string(random_number());
+  suffix += ".tmp";
+  fs::path name(".");
+  name += path.filename();
+  name += suffix;
+  return path.parent_path() / name;
+}
+
+/// Removes a temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(path_, ignored);
+  }
+  const fs::path& path() const noexcept { return path_; }
+  void release() noexcept { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+void replace_file(const fs::path& path, std::string_view bytes) {
+  TemporaryFile temporary(temporary_name(path));
+  platform::write_file(temporary.path(), bytes);
+  // rename replaces the target in one step on POSIX and, through
+  // MoveFileEx with MOVEFILE_REPLACE_EXISTING, on Windows.
+  fs::rename(temporary.path(), path);
+  temporary.release();
+}
+
+}  // namespace pelk

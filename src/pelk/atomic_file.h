@@ -1,0 +1,16 @@
+// Files that readers see whole or not at all.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace pelk {
+
+/// Writes `bytes` to a new temporary file beside `path`, then renames it
+/// onto `path`, so a concurrent reader sees the old content or the new,
+/// never a part. The temporary's name starts with a dot and ends in ".tmp",
+/// so neither the agent scan nor the inbox takes it for one of theirs if we
+/// die before the rename. Throws std::filesystem::filesystem_error.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace pelk

@@ -1,0 +1,352 @@
+// Bad input of every kind, for each command. The hooks fail open: exit 0,
+// nothing on standard output, the problem on standard error. deliver fails
+// closed: a non-zero exit and nothing written. Either way the stored data
+// stays as it was, the error names what caused it, and no error shows a
+// message body.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelk_home.h"
+#include "platform/files.h"
+#include "platform/sqlite.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace reliability {
+namespace {
+
+constexpr std::string_view kSpoolBody = "spool body 7f3a, not for error messages";
+constexpr std::string_view kInboxBody = "inbox body 51c2, not for error messages";
+constexpr std::string_view kGoodPayload = R"({"session_id":"session"})";
+
+/// The home every case starts from: one pending spool row, one inbox file,
+/// and the session cache as a lookup leaves it.
+void seed(const AgentHome& home) {
+  platform::write_file(home.pelkery() / ".session-cache", R"({"session":"agent"})");
+  create_spool(home.spool());
+  insert_message(home.spool(), "friend", kSpoolBody);
+  drop_inbox_file(home.inbox(), "1-1.msg", "friend", kInboxBody);
+}
+
+using Spoil = void (*)(const AgentHome&);
+
+void nothing(const AgentHome&) {}
+void drop_pelkery(const AgentHome& home) { std::filesystem::remove_all(home.pelkery()); }
+void info_not_json(const AgentHome& home) {
+  platform::write_file(home.agent() / "info.json", "{\"session_id\": \"session\"");
+}
+void info_without_session(const AgentHome& home) {
+  platform::write_file(home.agent() / "info.json", R"({"pelk_id":"agent"})");
+}
+void spool_not_a_database(const AgentHome& home) {
+  platform::write_file(home.spool(), "these bytes are not a SQLite database");
+}
+void spool_without_delivered(const AgentHome& home) {
+  std::filesystem::remove(home.spool());
+  platform::Database db(home.spool());
+  platform::execute(
+      db,
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT "
+      "NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT "
+      "NULL DEFAULT 0)");
+  platform::execute(db,
+                    "INSERT INTO messages (from_id, body, created_at) VALUES ('friend', 'old', 0)");
+}
+
+/// Queues a message through pelk itself, so the spool has pelk's whole
+/// schema (its index included) and opening it needs no write.
+void queue_through_pelk(const AgentHome& home) {
+  if (home.deliver(AgentHome::agent_id(), "friend", kSpoolBody).status != 0) {
+    throw std::runtime_error("deliver failed while seeding");
+  }
+}
+
+bool is_root() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() == 0;
+#endif
+}
+
+/// Makes the agent directory read-only for as long as it lives, so that the
+/// home can still be removed afterwards.
+class ReadOnly {
+ public:
+  explicit ReadOnly(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::permissions(
+        dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  ~ReadOnly() {
+    std::error_code ignored;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
+  }
+  ReadOnly(const ReadOnly&) = delete;
+  ReadOnly& operator=(const ReadOnly&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args = {};  ///< after the command; deliver's AGENT SENDER
+  std::string_view input = {};         ///< the payload, or deliver's body
+  Spoil spoil = nothing;
+  std::vector<std::string> named = {};  ///< what stderr must name; {home} is the home's path
+  bool home_variables = true;
+  bool read_only_agent = false;
+};
+
+std::string expand(std::string text, const AgentHome& home) {
+  const std::string key = "{home}";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), platform::to_utf8(home.path()));
+  }
+  return text;
+}
+
+/// Runs `command` for case `c` and checks what every refused run must show.
+void check_refused(const std::string& command, const Case& c, int expected_status) {
+  SCOPED_TRACE(command + ": " + c.name);
+  const AgentHome home;
+  seed(home);
+  c.spoil(home);
+  const std::string before = snapshot(home.path());
+  std::vector<std::string> args{command};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+
+  PelkRun run;
+  {
+    std::optional<ReadOnly> read_only;
+    if (c.read_only_agent) read_only.emplace(home.agent());
+    run = home.run({.args = args, .input = c.input, .home_variables = c.home_variables});
+  }
+
+  EXPECT_EQ(run.status, expected_status) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err, "") << "no reason given";
+  for (const std::string& part : c.named) {
+    EXPECT_NE(run.err.find(expand(part, home)), std::string::npos)
+        << "stderr does not name " << expand(part, home) << ": " << run.err;
+  }
+  EXPECT_EQ(run.err.find(kSpoolBody), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(kInboxBody), std::string::npos) << run.err;
+  EXPECT_EQ(snapshot(home.path()), before);
+  if (command == "deliver") {
+    EXPECT_FALSE(platform::entry_exists(home.agent() / ".has-messages"));
+  }
+}
+
+// Both hooks find their agent the same way, so they meet these alike.
+const Case kHookCases[] = {
+    {.name = "empty payload", .args = {}, .input = "", .named = {"is empty", "PELK_SESSION_ID"}},
+    {.name = "invalid JSON", .args = {}, .input = R"({"session_id":)", .named = {"not valid JSON"}},
+    {.name = "not an object",
+     .args = {},
+     .input = R"(["session"])",
+     .named = {"not a JSON object"}},
+    {.name = "no session_id",
+     .args = {},
+     .input = R"({"id":"session"})",
+     .named = {"no session_id"}},
+    {.name = "session_id a number",
+     .args = {},
+     .input = R"({"session_id":7})",
+     .named = {"session_id is not a string"}},
+    {.name = "empty session_id",
+     .args = {},
+     .input = R"({"session_id":""})",
+     .named = {"session_id is empty"}},
+    {.name = "unknown session",
+     .args = {},
+     .input = R"({"session_id":"nobody's"})",
+     .named = {R"("nobody's")", R"("{home}/.qor/pelkery")"}},
+    {.name = "no data home",
+     .args = {},
+     .input = kGoodPayload,
+     .named = {"QOR_HOME", "HOME"},
+     .home_variables = false},
+    {.name = "no pelkery",
+     .args = {},
+     .input = kGoodPayload,
+     .spoil = drop_pelkery,
+     .named = {"{home}/.qor/pelkery"}},
+    {.name = "info.json not JSON",
+     .args = {},
+     .input = kGoodPayload,
+     .spoil = info_not_json,
+     .named = {R"("{home}/.qor/pelkery/agent/info.json")"}},
+    {.name = "info.json without session_id",
+     .args = {},
+     .input = kGoodPayload,
+     .spoil = info_without_session,
+     .named = {R"("{home}/.qor/pelkery/agent/info.json")"}},
+};
+
+// Only hook-check opens the spool.
+const Case kCheckCases[] = {
+    {.name = "spool not a database",
+     .args = {},
+     .input = kGoodPayload,
+     .spoil = spool_not_a_database,
+     .named = {R"("{home}/.qor/pelkery/agent/spool.db")", "not a database"}},
+    {.name = "spool without delivered",
+     .args = {},
+     .input = kGoodPayload,
+     .spoil = spool_without_delivered,
+     .named = {R"("{home}/.qor/pelkery/agent/spool.db")", R"("delivered")"}},
+};
+
+const Case kDeliverCases[] = {
+    {.name = "agent ../x", .args = {"../x", "friend"}, .input = kSpoolBody, .named = {R"("../x")"}},
+    {.name = "agent a/b", .args = {"a/b", "friend"}, .input = kSpoolBody, .named = {R"("a/b")"}},
+    {.name = "empty agent",
+     .args = {"", "friend"},
+     .input = kSpoolBody,
+     .named = {R"(agent id: "")"}},
+    {.name = "agent .",
+     .args = {".", "friend"},
+     .input = kSpoolBody,
+     .named = {R"(agent id: ".")"}},
+    {.name = "agent ..", .args = {"..", "friend"}, .input = kSpoolBody, .named = {R"("..")"}},
+    {.name = "unknown agent",
+     .args = {"nobody", "friend"},
+     .input = kSpoolBody,
+     .named = {R"("{home}/.qor/pelkery/nobody")"}},
+    {.name = "empty sender",
+     .args = {"agent", ""},
+     .input = kSpoolBody,
+     .named = {R"(sender id: "")"}},
+    {.name = "no data home",
+     .args = {"agent", "friend"},
+     .input = kSpoolBody,
+     .named = {"QOR_HOME", "HOME"},
+     .home_variables = false},
+    {.name = "no pelkery",
+     .args = {"agent", "friend"},
+     .input = kSpoolBody,
+     .spoil = drop_pelkery,
+     .named = {R"("{home}/.qor/pelkery/agent")"}},
+    {.name = "spool not a database",
+     .args = {"agent", "friend"},
+     .input = kSpoolBody,
+     .spoil = spool_not_a_database,
+     .named = {R"("{home}/.qor/pelkery/agent/spool.db")", "not a database"}},
+    {.name = "spool without delivered",
+     .args = {"agent", "friend"},
+     .input = kSpoolBody,
+     .spoil = spool_without_delivered,
+     .named = {R"("{home}/.qor/pelkery/agent/spool.db")", R"("delivered")"}},
+};
+
+TEST(bad_input, hooks_fail_open_and_change_nothing) {
+  for (const char* command : {"hook-check", "hook-idle"}) {
+    for (const Case& c : kHookCases) check_refused(command, c, 0);
+  }
+  for (const Case& c : kCheckCases) check_refused("hook-check", c, 0);
+}
+
+TEST(bad_input, deliver_fails_closed_and_writes_nothing) {
+  for (const Case& c : kDeliverCases) check_refused("deliver", c, 1);
+}
+
+// Faults pelk gets past: the messages still come out, and the fault is
+// named on standard error.
+TEST(bad_input, recoverable_faults_still_deliver) {
+  struct Recoverable {
+    const char* name;
+    std::string_view payload;
+    Env env;
+    Spoil spoil;
+    std::string named;  ///< what stderr must name, if anything; {home} is the home's path
+  };
+  const Recoverable kCases[] = {
+      {"garbage session cache",
+       kGoodPayload,
+       {},
+       [](const AgentHome& home) {
+         platform::write_file(home.pelkery() / ".session-cache", "\x01garbage{");
+       },
+       R"("{home}/.qor/pelkery/.session-cache")"},
+      {"session cache names a removed agent",
+       kGoodPayload,
+       {},
+       [](const AgentHome& home) {
+         platform::write_file(home.pelkery() / ".session-cache", R"({"session":"gone"})");
+       },
+       ""},
+      {"bad payload, PELK_SESSION_ID set",
+       "{oops",
+       {{"PELK_SESSION_ID", "session"}},
+       nothing,
+       "not valid JSON"},
+      {"inbox file without header",
+       kGoodPayload,
+       {},
+       [](const AgentHome& home) {
+         platform::write_file(home.inbox() / "0-0.msg", "no header at all");
+       },
+       R"("{home}/.qor/pelkery/agent/inbox/0-0.msg")"},
+  };
+  for (const Recoverable& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    seed(home);
+    c.spoil(home);
+    const PelkRun run = home.run({.args = {"hook-check"}, .input = c.payload, .env = c.env});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(shown_messages(run.out).size(), 2u) << run.err;
+    EXPECT_EQ(pending_rows(home.spool()), 0u);
+    if (!c.named.empty()) {
+      EXPECT_NE(run.err.find(expand(c.named, home)), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find(kSpoolBody), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kInboxBody), std::string::npos) << run.err;
+    // The cache is rewritten to what the lookup found.
+    EXPECT_EQ(platform::read_file(home.pelkery() / ".session-cache"), R"({"session":"agent"})");
+  }
+  // The file pelk cannot read stays for a person to look at.
+  const AgentHome home;
+  platform::write_file(home.inbox() / "0-0.msg", "no header at all");
+  EXPECT_EQ(home.hook_check().status, 0);
+  EXPECT_EQ(platform::read_file(home.inbox() / "0-0.msg"), "no header at all");
+}
+
+// A pending spool row must not be shown when it cannot be marked delivered:
+// it would come again on every check.
+TEST(bad_input, read_only_agent_directory_changes_nothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows ignores the read-only attribute of a directory";
+#endif
+  if (is_root()) GTEST_SKIP() << "root writes to read-only directories, so nothing fails as root";
+  const Case check{.name = "agent directory read-only",
+                   .input = kGoodPayload,
+                   .spoil = queue_through_pelk,
+                   .named = {R"("{home}/.qor/pelkery/agent/spool.db")"},
+                   .read_only_agent = true};
+  check_refused("hook-check", check, 0);
+  const Case idle{.name = "agent directory read-only",
+                  .input = kGoodPayload,
+                  .named = {"{home}/.qor/pelkery/agent/.idle-ready"},
+                  .read_only_agent = true};
+  check_refused("hook-idle", idle, 0);
+  const Case deliver{.name = "agent directory read-only",
+                     .args = {"agent", "friend"},
+                     .input = kSpoolBody,
+                     .named = {R"("{home}/.qor/pelkery/agent/spool.db")"},
+                     .read_only_agent = true};
+  check_refused("deliver", deliver, 1);
+}
+
+}  // namespace
+}  // namespace reliability

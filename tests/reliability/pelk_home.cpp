@@ -1,0 +1,266 @@
+#include "pelk_home.h"
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
+
+namespace reliability {
+namespace {
+
+constexpr std::string_view kCreateMessagesTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+void write_agent(const fs::path& pelkery, std::string_view agent_id, std::string_view session_id) {
+  const fs::path dir = pelkery / agent_id;
+  fs::create_directories(dir / "inbox");
+  nlohmann::ordered_json info;
+  info["pelk_id"] = agent_id;
+  info["session_id"] = session_id;
+  platform::write_file(dir / "info.json", info.dump());
+}
+
+std::string unescape(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto entity = std::find_if(std::begin(kEntities), std::end(kEntities), [&](auto& e) {
+      return text.substr(pos).starts_with(e.first);
+    });
+    if (entity == std::end(kEntities)) {
+      out += text[pos++];
+    } else {
+      out += entity->second;
+      pos += entity->first.size();
+    }
+  }
+  return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(part); pos != std::string_view::npos;
+       pos = text.find(part, pos + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+/// The value of attribute `name` in an open tag, unescaped; empty when absent.
+std::string attribute(std::string_view tag, std::string_view name) {
+  const std::string key = " " + std::string(name) + "=\"";
+  const std::size_t start = tag.find(key);
+  if (start == std::string_view::npos) return {};
+  const std::size_t value = start + key.size();
+  return unescape(tag.substr(value, tag.find('"', value) - value));
+}
+
+Shown parse_element(std::string_view tag, std::string_view content) {
+  Shown shown{.sender = attribute(tag, "from"),
+              .body = {},
+              .truncated = attribute(tag, "truncated") == "true",
+              .file = attribute(tag, "file")};
+  if (shown.truncated) content = content.substr(0, content.rfind("\n[truncated: "));
+  shown.body = unescape(content);
+  return shown;
+}
+
+/// The message elements of an additionalContext text.
+std::vector<Shown> parse_context(std::string_view context) {
+  if (occurrences(context, "<pelk_messages>") != 1 || occurrences(context, "</pelk_messages>") != 1)
+    throw std::runtime_error("not exactly one pelk_messages element");
+  std::vector<Shown> shown;
+  constexpr std::string_view kOpen = "<message ", kClose = "</message>";
+  for (std::size_t pos = context.find(kOpen); pos != std::string_view::npos;
+       pos = context.find(kOpen, pos)) {
+    const std::size_t tag_end = context.find('>', pos);
+    const std::size_t end = context.find(kClose, tag_end);
+    if (tag_end == std::string_view::npos || end == std::string_view::npos)
+      throw std::runtime_error("an unclosed message element");
+    shown.push_back(parse_element(context.substr(pos, tag_end + 1 - pos),
+                                  context.substr(tag_end + 1, end - tag_end - 1)));
+    pos = end + kClose.size();
+  }
+  return shown;
+}
+
+}  // namespace
+
+fs::path pelk() { return fs::path(PELK_PATH); }
+fs::path pelk_stop_points() { return fs::path(PELK_STOP_POINTS_PATH); }
+
+AgentHome::AgentHome() : home_("pelk-reliability-") {
+  fs::create_directories(pelkery());
+  write_agent(pelkery(), agent_id(), session_id());
+}
+
+void AgentHome::add_agent(std::string_view agent_id, std::string_view session_id) const {
+  write_agent(pelkery(), agent_id, session_id);
+}
+
+PelkRun AgentHome::run(const PelkRunOptions& options) const {
+  platform::SpawnOptions spawn{.program = options.program,
+                               .args = options.args,
+                               .env_overrides = {},
+                               .env_removals = {"PELK_SESSION_ID", "PELK_STOP_AT"}};
+  if (options.home_variables) {
+    const std::string home = platform::to_utf8(path());
+    spawn.env_overrides = {
+        {"HOME", home}, {"USERPROFILE", home}, {"QOR_HOME", platform::to_utf8(qor())}};
+  } else {
+    spawn.env_removals.insert(spawn.env_removals.end(), {"HOME", "USERPROFILE", "QOR_HOME"});
+  }
+  spawn.env_overrides.insert(spawn.env_overrides.end(), options.env.begin(), options.env.end());
+  platform::Child child = platform::Child::spawn(spawn);
+  child.write_all(options.input);
+  platform::CapturedOutput captured = child.drain();
+  const std::int32_t status = child.wait();
+  return {status, std::move(captured.out), std::move(captured.err)};
+}
+
+PelkRun AgentHome::hook_check(const fs::path& program, Env env) const {
+  const std::string payload = nlohmann::json{{"session_id", session_id()}}.dump();
+  return run({.program = program, .args = {"hook-check"}, .input = payload, .env = std::move(env)});
+}
+
+PelkRun AgentHome::deliver(std::string_view agent_id, std::string_view sender,
+                           std::string_view body, const fs::path& program, Env env) const {
+  return run({.program = program,
+              .args = {"deliver", std::string(agent_id), std::string(sender)},
+              .input = body,
+              .env = std::move(env)});
+}
+
+void create_spool(const fs::path& file) {
+  platform::Database db(file);
+  platform::execute(db, kCreateMessagesTable);
+}
+
+void insert_message(const fs::path& spool, std::string_view from, std::string_view body) {
+  platform::Database db(spool);
+  platform::Statement insert = db.prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, 0, 0)");
+  insert.bind_text(1, from);
+  insert.bind_text(2, body);
+  insert.step();
+}
+
+std::vector<Row> rows(const fs::path& spool) {
+  std::vector<Row> result;
+  if (!platform::entry_exists(spool)) return result;
+  platform::Database db(spool);
+  platform::Statement select =
+      db.prepare("SELECT id, from_id, body, delivered FROM messages ORDER BY id");
+  while (select.step()) {
+    result.push_back({select.column_int64(0), select.column_text(1), select.column_text(2),
+                      select.column_int64(3)});
+  }
+  return result;
+}
+
+std::size_t pending_rows(const fs::path& spool) {
+  const auto all = rows(spool);
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [](const Row& row) { return row.delivered == 0; }));
+}
+
+void drop_inbox_file(const fs::path& inbox, const std::string& name, std::string_view sender,
+                     std::string_view body) {
+  const fs::path temporary = inbox / ("." + name + ".part");
+  platform::write_file(temporary, "__REPLY_TO__:" + std::string(sender) + "\n" + std::string(body));
+  fs::rename(temporary, inbox / name);
+}
+
+std::size_t inbox_files(const fs::path& inbox) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(inbox))
+    count += entry.path().extension() == ".msg";
+  return count;
+}
+
+std::vector<Shown> shown_messages(std::string_view out) {
+  const std::string text = platform::decode_utf8_lossy(out);
+  if (platform::trim_white_space(text).empty()) return {};
+  try {
+    const auto reply = nlohmann::json::parse(text);
+    if (!reply.is_object() || reply.size() != 1) throw std::runtime_error("not one object");
+    return parse_context(reply.at("hookSpecificOutput").at("additionalContext").get<std::string>());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("not a hook reply (") + e.what() +
+                             "): " + text.substr(0, 2000));
+  }
+}
+
+bool is_complete_reply(std::string_view out) {
+  try {
+    return !shown_messages(out).empty();
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+namespace {
+
+/// Short content as it is; long or binary content as its size and a hash,
+/// so that a failed comparison stays readable.
+std::string digest(const std::string& bytes) {
+  const bool printable = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+    return c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  });
+  if (printable && bytes.size() <= 200) return bytes;
+  return std::to_string(bytes.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>{}(bytes));
+}
+
+std::string spool_snapshot(const fs::path& file) {
+  try {
+    std::string text = "rows:";
+    for (const Row& row : rows(file)) {
+      text += "\n" + std::to_string(row.id) + "|" + digest(row.from) + "|" + digest(row.body) +
+              "|" + std::to_string(row.delivered);
+    }
+    return text;
+  } catch (const platform::SqliteError&) {
+    return "bytes:" + digest(platform::read_file(file));
+  }
+}
+
+}  // namespace
+
+std::string snapshot(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = platform::to_utf8(entry.path().lexically_relative(root));
+    const fs::path file_name = entry.path().filename();
+    if (file_name == ".has-messages" || file_name == ".idle-ready") continue;
+    if (entry.is_directory()) {
+      entries.push_back(name + "/");
+    } else if (file_name == "spool.db") {
+      // A spool that pelk created but left empty holds no data either.
+      const std::string spool = spool_snapshot(entry.path());
+      if (spool != "rows:") entries.push_back(name + " " + spool);
+    } else {
+      entries.push_back(name + " " + digest(platform::read_file(entry.path())));
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const std::string& entry : entries) text += entry + "\n";
+  return text;
+}
+
+}  // namespace reliability

@@ -1,0 +1,114 @@
+// What the reliability tests share: an isolated home with one agent, runs of
+// the two pelk builds in it, and readers for the spool, the inbox and the
+// hook reply.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/temp_dir.h"
+
+namespace reliability {
+
+namespace fs = std::filesystem;
+
+/// The shipped pelk, and the test build that stops itself at PELK_STOP_AT.
+fs::path pelk();
+fs::path pelk_stop_points();
+
+/// One finished run, output bytes as the child wrote them.
+struct PelkRun {
+  std::int32_t status;
+  std::string out;
+  std::string err;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct PelkRunOptions {
+  fs::path program = pelk();
+  std::vector<std::string> args = {};
+  std::string_view input = {};
+  Env env = {};                ///< on top of the home's variables
+  bool home_variables = true;  ///< false: HOME, USERPROFILE and QOR_HOME unset
+};
+
+/// A fresh home in the temporary directory with a data home and one agent,
+/// `agent_id()`, whose info.json names host session `session_id()`; removed
+/// with everything in it when released.
+class AgentHome {
+ public:
+  AgentHome();
+
+  const fs::path& path() const noexcept { return home_.path(); }
+  fs::path qor() const { return path() / ".qor"; }
+  fs::path pelkery() const { return qor() / "pelkery"; }
+  fs::path agent() const { return pelkery() / agent_id(); }
+  fs::path spool() const { return agent() / "spool.db"; }
+  fs::path inbox() const { return agent() / "inbox"; }
+  static std::string agent_id() { return "agent"; }
+  static std::string session_id() { return "session"; }
+
+  /// Adds another agent directory whose info.json names `session_id`.
+  void add_agent(std::string_view agent_id, std::string_view session_id) const;
+
+  /// Runs pelk with the home's variables for this child only. PELK_SESSION_ID
+  /// and PELK_STOP_AT are never inherited; set them through `env`.
+  PelkRun run(const PelkRunOptions& options) const;
+  /// hook-check with the payload {"session_id":...} of this home's agent.
+  PelkRun hook_check(const fs::path& program = pelk(), Env env = {}) const;
+  PelkRun deliver(std::string_view agent_id, std::string_view sender, std::string_view body,
+                  const fs::path& program = pelk(), Env env = {}) const;
+
+ private:
+  platform::TempDir home_;
+};
+
+/// Creates `file` with the messages table as every user of the spool makes it.
+void create_spool(const fs::path& file);
+void insert_message(const fs::path& spool, std::string_view from, std::string_view body);
+
+struct Row {
+  std::int64_t id;
+  std::string from;
+  std::string body;
+  std::int64_t delivered;
+};
+
+/// Every row of the messages table in id order; none when `spool` is absent.
+std::vector<Row> rows(const fs::path& spool);
+std::size_t pending_rows(const fs::path& spool);
+
+/// Writes an inbox message file as writers do: a temporary name without the
+/// .msg extension first, then a rename, so no reader sees it half written.
+void drop_inbox_file(const fs::path& inbox, const std::string& name, std::string_view sender,
+                     std::string_view body);
+std::size_t inbox_files(const fs::path& inbox);
+
+/// One message element of a hook reply, its texts unescaped.
+struct Shown {
+  std::string sender;
+  std::string body;  ///< for a cut message, the part shown, without the note
+  bool truncated = false;
+  std::string file;  ///< the file with the whole body, for a cut message
+};
+
+/// The messages of hook output `out`: none when it is empty or white space.
+/// Otherwise `out` must be exactly one JSON object whose hookSpecificOutput
+/// has a string additionalContext holding exactly one pelk_messages element;
+/// anything else throws std::runtime_error quoting the output.
+std::vector<Shown> shown_messages(std::string_view out);
+
+/// Whether `out` is a complete hook reply (see shown_messages).
+bool is_complete_reply(std::string_view out);
+
+/// Every file and directory under `root` with its content, one text. The
+/// sentinels are left out, and spool.db stands as its rows when it reads as
+/// a spool (an absent one as no rows), else as its bytes.
+std::string snapshot(const fs::path& root);
+
+}  // namespace reliability
