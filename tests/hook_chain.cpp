@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <iomanip>
@@ -25,10 +24,6 @@
 #include "platform/sqlite.h"
 #include "platform/temp_dir.h"
 #include "platform/text.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -433,11 +428,10 @@ class RegisteredTest : public testing::Test {
 void register_tests() {
   for (const RegistryEntry& entry : kRegistry) {
     const std::string name(entry.name);
-    testing::RegisterTest("hook_chain", name.c_str(), nullptr, nullptr, __FILE__, entry.line,
-                          // GoogleTest takes ownership of the fixture it gets.
-                          [function = entry.function]() -> testing::Test* {
-                            return new RegisteredTest(function);
-                          });
+    testing::RegisterTest(
+        "hook_chain", name.c_str(), nullptr, nullptr, __FILE__, entry.line,
+        // GoogleTest takes ownership of the fixture it gets.
+        [function = entry.function]() -> testing::Test* { return new RegisteredTest(function); });
   }
 }
 #else
@@ -470,14 +464,7 @@ void register_tests() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // A crashing tool must fail its test, not open a dialog and hang the run.
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-#else
-  // A tool that closes its input makes our write fail with EPIPE; without
-  // this the signal would kill the whole test process instead.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::prepare_parent_process();
   testing::InitGoogleTest(&argc, argv);
   register_tests();
   return RUN_ALL_TESTS();

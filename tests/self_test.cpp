@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -12,10 +11,6 @@
 #include "faulty_pelk/faults.h"
 #include "platform/process.h"
 #include "platform/text.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -196,11 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SuiteAgainstFaultyTool, testing::ValuesIn(kRows),
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-#else
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::prepare_parent_process();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
