@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "faulty_pelk/faults.h"
 #include "platform/process.h"
@@ -100,8 +101,11 @@ const Row kRows[] = {
      "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
     {"renames-without-msg", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
      "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
+#ifndef _WIN32
+    // Windows file names ignore case, so there the rename changes nothing.
     {"upper-cases-msg", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
      "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
+#endif
     {"doubles-message", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
      "    Which is: 2\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
     {"removes-inbox", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
@@ -154,7 +158,13 @@ SuiteRun run_suite(const Row& row) {
   platform::Child child = platform::Child::spawn(options);
   const platform::CapturedOutput captured = child.drain();
   const std::int32_t status = child.wait();
-  return {status, platform::decode_utf8_lossy(captured.out + captured.err)};
+  // GoogleTest's console on Windows is in text mode: compare by lines.
+  std::string output = platform::decode_utf8_lossy(captured.out + captured.err);
+  for (std::size_t at = output.find("\r\n"); at != std::string::npos;
+       at = output.find("\r\n", at)) {
+    output.erase(at, 1);
+  }
+  return {status, std::move(output)};
 }
 
 class SuiteAgainstFaultyTool : public testing::TestWithParam<Row> {};
