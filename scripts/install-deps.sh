@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing.
+# Installs the Debian packages the build needs, plus any named as arguments,
+# when any of them is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev nlohmann-json3-dev)
+packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev nlohmann-json3-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
