@@ -1,0 +1,231 @@
+// hook-check with nothing or something to hand over, each timed against the
+// floor: the same payload and environment given to a no-op program of the
+// same build, in the same iteration.
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+
+#include "platform/files.h"
+#include "support.h"
+#include "tool_paths.h"
+
+namespace bench {
+namespace {
+
+constexpr std::string_view kSession = "bench-session";
+constexpr std::string_view kAgent = "bench-agent";
+
+/// A session cache that maps the sessions of the last `cached` of `agents`
+/// agents, the agent under test among them, as pelk leaves it once each has
+/// been looked up: one JSON object from session id to agent id. Returns
+/// its text.
+std::string write_session_cache(const BenchHome& home, int agents, int cached) {
+  nlohmann::json cache = nlohmann::json::object();
+  for (int i = agents - cached; i < agents; ++i) cache[session_id(i)] = agent_id(i);
+  std::string text = cache.dump();
+  platform::write_file(home.session_cache(), text);
+  return text;
+}
+
+Step hook_check_step(const BenchHome& home, std::string_view session, std::string_view program,
+                     Judge judge = judge_quiet) {
+  HookRun run = hook_check_run(home, session, fs::path(program));
+  return child_step(std::move(run.options), std::move(run.payload), std::move(judge));
+}
+
+/// The floor for a hook-check of `session` in `home`.
+Step floor_step(const BenchHome& home, std::string_view session) {
+  return hook_check_step(home, session, kNoopHook);
+}
+
+/// One untimed hook-check first: it creates what a steady state has (the
+/// cache entry, the spool's index), which is what the host meets on every
+/// call after the first.
+bool prime(benchmark::State& state, const Step& check) {
+  return run_untimed(state, check, "the first hook-check");
+}
+
+void floor_alone(benchmark::State& state) {
+  const BenchHome home;
+  home.add_agent(kAgent, kSession);
+  const Step floor = floor_step(home, kSession);
+  for (auto _ : state) {
+    const std::string failure = floor.judge(floor.run());
+    if (!expect(state, failure.empty(), failure)) break;
+  }
+}
+
+/// The last of `agents` agents, with a cache that maps `cached` of them.
+void warm_cache(benchmark::State& state, AgentHomes& homes) {
+  const int agents = static_cast<int>(state.range(0));
+  const BenchHome& home = homes.with(agents);
+  const std::string session = session_id(agents - 1);
+  const std::string cache = write_session_cache(home, agents, static_cast<int>(state.range(1)));
+  const Step check = hook_check_step(home, session, kPelk);
+  if (!prime(state, check)) return;
+  // A tool that did not take the cache for its own would have rewritten it,
+  // and the figure would be that of a smaller cache.
+  if (!expect(state, platform::read_file(home.session_cache()) == cache,
+              "the tool rewrote the session cache it was given")) {
+    return;
+  }
+  time_against_floor(state, floor_step(home, session), check);
+}
+
+/// The last of `agents` agents, with no session cache: the scan reads them all.
+void first_lookup(benchmark::State& state, AgentHomes& homes) {
+  const int agents = static_cast<int>(state.range(0));
+  const BenchHome& home = homes.with(agents);
+  const std::string session = session_id(agents - 1);
+  const fs::path cache = home.session_cache();
+  // A lookup that finds nothing says so on stderr, so a quiet run found it.
+  const Step check = hook_check_step(home, session, kPelk, [&cache](const Outcome& outcome) {
+    if (!platform::entry_exists(cache)) return describe("the session was not recorded", outcome);
+    return judge_quiet(outcome);
+  });
+  time_against_floor(state, floor_step(home, session), check, [&cache] {
+    std::error_code ignored;
+    fs::remove(cache, ignored);
+  });
+}
+
+void empty_spool(benchmark::State& state) {
+  const BenchHome home;
+  {
+    platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
+    create_messages_table(spool);
+  }
+  const Step check = hook_check_step(home, kSession, kPelk);
+  if (!prime(state, check)) return;
+  time_against_floor(state, floor_step(home, kSession), check);
+}
+
+/// Whether the pending select that pelk runs is served by its index, and
+/// the plan SQLite chose for it, for the report.
+bool pending_select_uses_index(platform::Database& spool, std::string& plan) {
+  platform::Statement explain = spool.prepare(
+      "EXPLAIN QUERY PLAN SELECT id, from_id, body FROM messages"
+      " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds > ?1)"
+      " ORDER BY id");
+  bool uses_index = false;
+  while (explain.step()) {
+    const std::string detail = explain.column_text(3);
+    uses_index |= detail.find("INDEX messages_pending") != std::string::npos;
+    plan += (plan.empty() ? "" : "; ") + detail;
+  }
+  return uses_index;
+}
+
+/// A spool of `rows` delivered messages: a check must not read them all.
+/// The first check adds pelk's index; the plan of the pending select on the
+/// result is the benchmark's label.
+void delivered_rows(benchmark::State& state) {
+  const BenchHome home;
+  const fs::path perch = home.add_agent(kAgent, kSession);
+  {
+    platform::Database spool(perch / "spool.db");
+    create_messages_table(spool);
+    insert_messages(spool, static_cast<int>(state.range(0)), true);
+  }
+  const Step check = hook_check_step(home, kSession, kPelk);
+  if (!prime(state, check)) return;
+  platform::Database spool(perch / "spool.db");  // opened after pelk's schema step
+  std::string plan;
+  const bool uses_index = pending_select_uses_index(spool, plan);
+  if (!expect(state, uses_index, "the pending select does not use the index: " + plan)) return;
+  state.SetLabel(plan);
+  time_against_floor(state, floor_step(home, kSession), check);
+}
+
+std::int64_t count_of(std::string_view text, std::string_view part) {
+  std::int64_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+/// What a drain of `pending` messages must show: each message it printed
+/// marked delivered, and all of them when they fit into one reply (the host
+/// cuts its context at 10,000 characters, so a large backlog comes out over
+/// several checks). Adds the number printed to `handed_over`.
+std::string judge_drain(const Outcome& outcome, platform::Database& spool, std::int64_t pending,
+                        std::int64_t& handed_over) {
+  const std::int64_t shown = count_of(outcome.out, "<message ");
+  const std::int64_t marked = query_count(spool, "SELECT COUNT(*) FROM messages WHERE delivered");
+  handed_over += shown;
+  const bool ok = outcome.status == 0 && outcome.err.empty() && shown > 0 && shown == marked &&
+                  (pending > 100 || shown == pending);
+  return ok ? std::string()
+            : describe("the drain did not hand over and mark the messages", outcome);
+}
+
+/// One hook-check over a spool of `pending` messages; handed_over counts
+/// what one check hands over.
+void pending(benchmark::State& state) {
+  const BenchHome home;
+  const fs::path perch = home.add_agent(kAgent, kSession);
+  platform::Database spool(perch / "spool.db");
+  create_messages_table(spool);
+  const std::int64_t count = state.range(0);
+  insert_messages(spool, static_cast<int>(count), false);
+  std::int64_t handed_over = 0;
+  const Step check =
+      hook_check_step(home, kSession, kPelk, [&spool, count, &handed_over](const Outcome& outcome) {
+        return judge_drain(outcome, spool, count, handed_over);
+      });
+  time_against_floor(state, floor_step(home, kSession), check,
+                     [&spool] { platform::execute(spool, "UPDATE messages SET delivered = 0"); });
+  state.counters["handed_over"] =
+      benchmark::Counter(static_cast<double>(handed_over), benchmark::Counter::kAvgIterations);
+}
+
+void against_floor(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(12);
+}
+
+/// `body` as a benchmark that reports its exceptions as errors.
+template <typename Body>
+benchmark::internal::Benchmark* add(const char* name, Body body) {
+  return benchmark::RegisterBenchmark(name,
+                                      [body](benchmark::State& state) { guarded(state, body); });
+}
+
+}  // namespace
+
+void register_hook_check_benchmarks(AgentHomes& homes) {
+  add("floor", floor_alone)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.3)
+      ->Repetitions(12);
+  add("hook_check/warm_cache", [&homes](benchmark::State& state) { warm_cache(state, homes); })
+      ->Apply(against_floor)
+      ->ArgNames({"agents", "cached"})
+      ->Args({1, 1})
+      ->Args({100, 100})
+      ->Args({1000, 1000})
+      ->Args({10000, 1})
+      ->Args({10000, 10000});
+  add("hook_check/first_lookup", [&homes](benchmark::State& state) { first_lookup(state, homes); })
+      ->Apply(against_floor)
+      ->ArgName("agents")
+      ->Arg(1)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000);
+  add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
+  add("hook_check/delivered", delivered_rows)->Apply(against_floor)->ArgName("rows")->Arg(100000);
+  add("hook_check/pending", pending)
+      ->Apply(against_floor)
+      ->ArgName("messages")
+      ->Arg(1)
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(1000);
+}
+
+}  // namespace bench

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON into BENCHMARKS.md and the plot's data.
+
+    report.py RESULTS.json MACHINE.txt MARKDOWN_OUT PLOT_DATA_DIR
+
+Every ratio is the median over repetitions of the ratio that each
+repetition measured against its own floor, taken in the same iterations
+(see time_against_floor in bench/support.cpp), so a busy machine slows both
+sides of a ratio alike.
+"""
+
+import json
+import re
+import statistics
+import sys
+from pathlib import Path
+
+# The parts of a run name that say how it ran, not what it measured.
+RUN_OPTIONS = re.compile(r"/(min_time|repeats|iterations|threads):[^/]*|/(manual|real)_time")
+
+
+def case_name(run_name):
+    return RUN_OPTIONS.sub("", run_name)
+
+
+def seconds(entry, field):
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry["time_unit"]]
+    return entry[field] * scale
+
+
+class Case:
+    """The repetitions of one benchmark."""
+
+    def __init__(self):
+        self.reps = []
+        self.error = None
+        self.label = ""
+
+    def add(self, entry):
+        if entry.get("error_occurred"):
+            self.error = entry.get("error_message", "error")
+            return
+        self.label = entry.get("label", self.label)
+        self.reps.append(entry)
+
+    def median(self, value):
+        if not self.reps:
+            return None
+        return statistics.median(value(rep) for rep in self.reps)
+
+    def time(self):
+        return self.median(lambda rep: seconds(rep, "real_time"))
+
+    def counter(self, name):
+        return self.median(lambda rep: rep[name])
+
+    def ratio(self):
+        """Median of time / floor time, each repetition against its own."""
+        return self.median(lambda rep: seconds(rep, "real_time") / rep["floor_seconds"])
+
+
+def load_cases(path):
+    cases = {}
+    for entry in json.loads(Path(path).read_text())["benchmarks"]:
+        if entry.get("run_type") != "iteration":
+            continue  # the aggregates are recomputed here, as ratios
+        cases.setdefault(case_name(entry["run_name"]), Case()).add(entry)
+    return cases
+
+
+def format_time(value):
+    if value is None:
+        return "—"
+    if value >= 1.0:
+        return f"{value:.2f} s"
+    if value >= 1e-3:
+        return f"{value * 1e3:.2f} ms"
+    return f"{value * 1e6:.0f} µs"
+
+
+def format_ratio(value, unit="×"):
+    return "—" if value is None else f"{value:.2f}{unit}"
+
+
+class Report:
+    def __init__(self, cases):
+        self.cases = cases
+        self.rows = []
+        self.targets = []
+
+    def case(self, name):
+        return self.cases.get(name, Case())
+
+    def row(self, figure, name, median, versus, ratio, note=""):
+        error = self.case(name).error
+        if error:
+            note = f"**failed:** {error}"
+        self.rows.append((figure, median, versus, ratio, note))
+
+    def target(self, what, measured, met, limit):
+        """`limit` explains a target that is not met: its cause and bound."""
+        if met is None:
+            verdict = "not measured"
+        else:
+            verdict = "met" if met else "**not met**"
+        self.targets.append((what, measured, verdict, limit if met is False else ""))
+
+
+def hook_rows(report):
+    def hook(figure, name, note=""):
+        case = report.case(name)
+        report.row(figure, name, format_time(case.time()), "floor", format_ratio(case.ratio()), note)
+
+    floor = report.case("floor")
+    report.row("floor: no-op program, hook payload", "floor", format_time(floor.time()), "", "")
+    hook("hook-check, 1 agent, no spool.db", "hook_check/warm_cache/agents:1/cached:1")
+    hook("hook-check, empty spool", "hook_check/empty_spool")
+    delivered = report.case("hook_check/delivered/rows:100000")
+    hook("hook-check, 100,000 delivered rows", "hook_check/delivered/rows:100000",
+         f"plan: {delivered.label}" if delivered.label else "")
+    for agents in (100, 1000, 10000):
+        hook(f"hook-check, {agents:,} agents, warm cache of {agents:,}",
+             f"hook_check/warm_cache/agents:{agents}/cached:{agents}")
+    hook("hook-check, 10,000 agents, warm cache of 1", "hook_check/warm_cache/agents:10000/cached:1")
+    for agents in (1, 100, 1000, 10000):
+        name = f"hook_check/first_lookup/agents:{agents}"
+        time = report.case(name).time()
+        per_agent = f"{time / agents * 1e6:.1f} µs per agent" if time and agents > 1 else ""
+        hook(f"hook-check, {agents:,} agent{'s' if agents > 1 else ''}, first lookup", name,
+             per_agent)
+    for pending in (1, 10, 100, 1000):
+        name = f"hook_check/pending/messages:{pending}"
+        handed = report.case(name).counter("handed_over")
+        hook(f"hook-check draining {pending:,} pending", name,
+             f"{handed:.0f} handed over per check" if handed is not None else "")
+
+
+def deliver_rows(report):
+    one = report.case("deliver/one")
+    report.row("deliver, one message", "deliver/one", format_time(one.time()), "floor",
+               format_ratio(one.ratio()))
+    name = "deliver/concurrent/senders:4"
+    four = report.case(name)
+    rate = four.counter("items_per_second")
+    report.row("4 concurrent deliverers", name,
+               "—" if rate is None else f"{rate:.0f} messages/s",
+               "floor, 4 at once", format_ratio(four.ratio()))
+
+
+def throughput_row(report, figure, name):
+    """A row whose floor is cat; returns the throughput as a fraction of cat's."""
+    case = report.case(name)
+    rate = case.counter("bytes_per_second")
+    # floor_seconds is cat's time for the same 512 MiB.
+    throughput = case.median(lambda rep: rep["floor_seconds"] / seconds(rep, "real_time"))
+    report.row(figure, name, "—" if rate is None else f"{rate / 2**20:.0f} MiB/s",
+               "cat to /dev/null", format_ratio(throughput, "× cat's throughput"))
+    return throughput
+
+
+def runner_rows(report):
+    capture = throughput_row(report, "capture of 256 MiB on each output",
+                             "runner/capture_256MiB_each")
+    bound = throughput_row(report, "filling 512 MiB of fresh memory, no child",
+                           "runner/fresh_memory_512MiB")
+    return capture, bound
+
+
+def suite_row(report, figure, name):
+    """Returns the harness's share of the suite's wall time."""
+    case = report.case(name)
+    overhead = case.median(lambda rep: 1 - rep["tool_seconds"] / seconds(rep, "real_time"))
+    tool = case.counter("tool_seconds")
+    runs = case.counter("tool_runs")
+    report.row(figure, name, format_time(case.time()), "time inside the tool",
+               format_ratio(None if overhead is None else 1 / (1 - overhead)),
+               "" if tool is None else
+               f"{format_time(tool)} in {runs:.0f} tool runs; "
+               f"harness {overhead:.0%} of the wall time")
+    return overhead
+
+
+def suite_rows(report):
+    overhead = suite_row(report, "the seven tests in one process", "suite/one_process/tmpfs:0")
+    on_tmpfs = suite_row(report, "the same, homes on tmpfs (TMPDIR=/dev/shm)",
+                         "suite/one_process/tmpfs:1")
+    ctest = report.case("suite/ctest_j2")
+    report.row("the seven tests under ctest -j2", "suite/ctest_j2", format_time(ctest.time()),
+               "suite in one process", format_ratio(ctest.ratio()))
+    return overhead, on_tmpfs
+
+
+def at_most(value, limit):
+    return None if value is None else value <= limit
+
+
+def evaluate_targets(report, capture, overhead):
+    throughput, bound = capture
+    overhead, on_tmpfs = overhead
+    one = report.case("hook_check/warm_cache/agents:1/cached:1").ratio()
+    report.target("1 agent, no spool.db: ≤ 1.5× floor", format_ratio(one), at_most(one, 1.5),
+                  STARTUP_LIMIT)
+    for figure, name in (("empty spool", "hook_check/empty_spool"),
+                         ("100,000 delivered rows", "hook_check/delivered/rows:100000")):
+        ratio = report.case(name).ratio()
+        report.target(f"{figure}: ≤ 2× floor", format_ratio(ratio), at_most(ratio, 2.0),
+                      SPOOL_LIMIT)
+    many = report.case("hook_check/warm_cache/agents:10000/cached:10000").ratio()
+    growth = None if many is None or one is None else many / one - 1
+    report.target("10,000 agents, warm cache (an entry per agent): within 10% of 1 agent",
+                  "—" if growth is None else f"{growth:+.0%}", at_most(growth, 0.10),
+                  CACHE_LIMIT)
+    first = report.case("hook_check/first_lookup/agents:10000").time()
+    per_agent = None if first is None else first / 10000
+    report.target("first lookup over 10,000 agents: < 20 µs per agent (whole run / 10,000)",
+                  "—" if per_agent is None else f"{per_agent * 1e6:.1f} µs",
+                  None if per_agent is None else per_agent < 20e-6, SCAN_LIMIT)
+    report.target("capture: ≥ 0.5× cat's throughput", format_ratio(throughput),
+                  None if throughput is None else throughput >= 0.5,
+                  capture_limit(report, bound))
+    report.target("harness overhead: < 25% of the suite's wall time",
+                  "—" if overhead is None else f"{overhead:.0%}",
+                  None if overhead is None else overhead < 0.25,
+                  harness_limit(on_tmpfs))
+
+
+# Why a target can fail, and where its limit lies, from what was measured
+# on the machine of BENCHMARKS.md; shown only next to a target not met.
+STARTUP_LIMIT = (
+    "pelk is a static C++ program several megabytes large; its start (mapping, "
+    "relocation, the C++ runtime's set-up) is what it adds to the floor here.")
+SPOOL_LIMIT = (
+    "Opening the spool costs SQLite's open, its schema check and a write lock "
+    "taken and released: a few dozen system calls past the no-spool case.")
+CACHE_LIMIT = (
+    "Every hook-check reads and parses the whole session cache, one JSON object "
+    "with an entry per session (300 KB for 10,000 agents), to look up one key. "
+    "A lookup that bisects the memory-mapped file (save() writes the keys in "
+    "byte order) and parses only when it records an entry reads a few pages; "
+    "a prototype of it measured within 3% of one agent.")
+SCAN_LIMIT = (
+    "The scan opens and reads every agent's info.json; platform::read_file "
+    "reads through an istreambuf_iterator, one character at a time, and the "
+    "first exception of a static binary (the missing cache file) costs "
+    "milliseconds while libgcc sorts its unwind tables.")
+def capture_limit(report, bound):
+    text = ("cat reads into one reused 128 KiB buffer and /dev/null keeps nothing; a "
+            "capture keeps every byte, in memory that the kernel must first fault in "
+            "page by page. ")
+    if bound is not None and bound < 0.5:
+        text += (f"Merely filling 512 MiB of fresh memory reached {bound:.2f}× cat's "
+                 "throughput in the same run, so no capture into memory can reach half "
+                 "of it on this machine. ")
+    capture = report.case("runner/capture_256MiB_each").time()
+    fresh = report.case("runner/fresh_memory_512MiB").time()
+    if capture is not None and fresh is not None:
+        text += (f"Here filling the memory took {format_time(fresh)} of the capture's "
+                 f"{format_time(capture)}; the rest is the pipes' hand-over, 64 KiB at a "
+                 "time with a wake-up of the other side for each, and the std::string's "
+                 "growth, which touches about twice the memory it keeps and copies it "
+                 "once more.")
+    return text
+
+
+def harness_limit(on_tmpfs):
+    text = ("The harness's time is mostly file system work: each test builds and then "
+            "removes its isolated home, six directories, and on this machine's disk "
+            "every directory removed (and every file whose blocks have reached the disk, "
+            "such as a synced spool) can wait milliseconds for the device.")
+    if on_tmpfs is not None:
+        text += f" With the homes on tmpfs the harness took {on_tmpfs:.0%} of the wall time."
+    return text
+
+
+def markdown(report, machine, figure_png):
+    lines = ["# Benchmarks", "",
+             "How fast `hook-check` answers the host, and how long the suite takes, each "
+             "against its floor: a static no-op program of the same build, started through "
+             "the same process runner with the same payload and environment, in the same "
+             "iterations. Each figure is the median over repetitions; each ratio is the "
+             "median over repetitions of the ratio that repetition measured against its own "
+             "floor.", "",
+             "Reproduce with `bash scripts/bench.sh` (Release build in `build/bench`).", "",
+             "## Machine", ""]
+    lines += [f"- {line}" for line in machine.strip().splitlines()]
+    lines += ["", "## Targets", "", "| target | measured | verdict | cause and limit |",
+              "|---|---|---|---|"]
+    lines += [f"| {what} | {measured} | {verdict} | {limit} |"
+              for what, measured, verdict, limit in report.targets]
+    lines += ["", "## Every figure", "", "| figure | median | compared with | ratio | note |",
+              "|---|---|---|---|---|"]
+    lines += [f"| {figure} | {median} | {versus} | {ratio} | {note} |"
+              for figure, median, versus, ratio, note in report.rows]
+    lines += ["", "## hook-check latency", "", f"![hook-check latency]({figure_png})", ""]
+    return "\n".join(lines)
+
+
+def plot_data(report, directory):
+    """Latency in ms against agents and against pending messages."""
+    series = {
+        "first_lookup.dat": [(n, f"hook_check/first_lookup/agents:{n}") for n in (1, 100, 1000, 10000)],
+        "warm_cache.dat": [(n, f"hook_check/warm_cache/agents:{n}/cached:{n}") for n in (1, 100, 1000, 10000)],
+        "pending.dat": [(n, f"hook_check/pending/messages:{n}") for n in (1, 10, 100, 1000)],
+    }
+    for file, points in series.items():
+        rows = []
+        for x, name in points:
+            case = report.case(name)
+            if case.time() is not None:
+                floor = case.counter("floor_seconds")
+                rows.append(f"{x} {case.time() * 1e3:.4f} {floor * 1e3:.4f}")
+        (Path(directory) / file).write_text("".join(row + "\n" for row in rows))
+
+
+def main(results, machine_file, markdown_out, data_dir):
+    report = Report(load_cases(results))
+    hook_rows(report)
+    deliver_rows(report)
+    capture = runner_rows(report)
+    overhead = suite_rows(report)
+    evaluate_targets(report, capture, overhead)
+    machine = Path(machine_file).read_text()
+    Path(markdown_out).write_text(markdown(report, machine, "bench/hook-check-latency.png"))
+    plot_data(report, data_dir)
+    print(markdown(report, machine, "bench/hook-check-latency.png"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    main(*sys.argv[1:])

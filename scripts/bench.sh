@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build/bench), runs them, and regenerates
+# BENCHMARKS.md and bench/hook-check-latency.png. Three to six minutes on two
+# cores. Arguments go to the benchmark program (--benchmark_filter=..., say).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+missing=()
+for package in libbenchmark-dev gnuplot-nox; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOOK_CHAIN_BENCH=ON
+cmake --build "$build" --target bench
+
+report="$build/report"
+mkdir -p "$report"
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+temp_dir=$(python3 -c 'import tempfile; print(tempfile.gettempdir())')
+{
+  echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores"
+  echo "memory: $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
+  echo "kernel: $(uname -sr)"
+  echo "compiler: $("$compiler" --version | head -1)"
+  echo "temporary directory's file system: $(findmnt -n -o FSTYPE,OPTIONS -T "$temp_dir")"
+  echo "load average when the run started: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+} > "$report/machine.txt"
+
+# The homes go to a scratch directory on the same file system as the
+# system's temporary directory, which this script removes however the run
+# ends: an interrupted benchmark cannot clean up after itself.
+scratch=$(mktemp -d "$temp_dir/hook_chain-bench-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# Random interleaving spreads each benchmark's repetitions over the run, so
+# a slow spell of the machine does not land on one figure only.
+TMPDIR="$scratch" "$build/bench/bench" \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true \
+  --benchmark_out="$report/results.json" \
+  --benchmark_out_format=json \
+  "$@"
+
+echo "load average when the run ended: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$report/machine.txt"
+python3 bench/report.py "$report/results.json" "$report/machine.txt" BENCHMARKS.md "$report"
+for series in first_lookup warm_cache pending; do
+  if [ ! -s "$report/$series.dat" ]; then
+    echo "wrote BENCHMARKS.md; the plot needs the runs that this one left out"
+    exit 0
+  fi
+done
+gnuplot -e "data='$report'" -e "output='bench/hook-check-latency.png'" bench/hook-check-latency.gp
+echo "wrote BENCHMARKS.md and bench/hook-check-latency.png"
