@@ -15,12 +15,13 @@ namespace pelk {
 /// checked against the agent's info.json before use.
 class SessionCache {
  public:
-  /// Loads the cache of `pelkery`. A missing, unreadable or malformed file
-  /// reads as an empty cache, which the next save replaces.
+  /// The cache of `pelkery`. A missing, unreadable or malformed file reads
+  /// as an empty cache, which the next save replaces.
   explicit SessionCache(std::filesystem::path pelkery);
 
-  /// The agent id recorded for `session_id`, if any.
-  std::optional<std::string> agent_of(const std::string& session_id) const;
+  /// The agent id recorded for `session_id`, if any. Looks the key up in
+  /// the file itself while nothing has needed the whole map yet.
+  std::optional<std::string> agent_of(const std::string& session_id);
 
   /// Records the pair in memory; returns whether that changed anything.
   /// Both texts must be valid UTF-8.
@@ -33,10 +34,11 @@ class SessionCache {
 
  private:
   std::filesystem::path file() const { return pelkery_ / ".session-cache"; }
+  nlohmann::json& map();
   void forget_vanished_agents();
 
   std::filesystem::path pelkery_;
-  nlohmann::json map_;
+  std::optional<nlohmann::json> map_;  ///< the file parsed, once something needs it whole
 };
 
 }  // namespace pelk
