@@ -74,11 +74,8 @@ platform::SpawnOptions spawn_options(const fs::path& program, std::vector<std::s
 }
 
 Outcome run_child(const platform::SpawnOptions& options, std::string_view input) {
-  platform::Child child = platform::Child::spawn(options);
-  child.write_all(input);
-  platform::CapturedOutput captured = child.drain();
-  const std::int32_t status = child.wait();
-  return {status, std::move(captured.out), std::move(captured.err)};
+  platform::RunResult result = platform::run(options, input);
+  return {result.exit_status, std::move(result.output.out), std::move(result.output.err)};
 }
 
 bool expect(benchmark::State& state, bool ok, const std::string& what) {

@@ -155,16 +155,14 @@ SuiteRun run_suite(const Row& row) {
       .program = row.suite == Suite::kFaultyTool ? SUITE_WITH_FAULTY_TOOL : SUITE_WITH_MISSING_TOOL,
       .args = {"--gtest_filter=hook_chain." + std::string(row.test)},
       .env_overrides = {{faulty::kFaultVariable, std::string(row.fault)}}};
-  platform::Child child = platform::Child::spawn(options);
-  const platform::CapturedOutput captured = child.drain();
-  const std::int32_t status = child.wait();
+  const platform::RunResult result = platform::run(options, {});
   // GoogleTest's console on Windows is in text mode: compare by lines.
-  std::string output = platform::decode_utf8_lossy(captured.out + captured.err);
+  std::string output = platform::decode_utf8_lossy(result.output.out + result.output.err);
   for (std::size_t at = output.find("\r\n"); at != std::string::npos;
        at = output.find("\r\n", at)) {
     output.erase(at, 1);
   }
-  return {status, std::move(output)};
+  return {result.exit_status, std::move(output)};
 }
 
 class SuiteAgainstFaultyTool : public testing::TestWithParam<Row> {};

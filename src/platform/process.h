@@ -68,6 +68,16 @@ class Child {
   std::unique_ptr<Handles> handles_;
 };
 
+/// What one whole run gave back.
+struct RunResult {
+  std::int32_t exit_status;
+  CapturedOutput output;
+};
+
+/// One whole run: spawn, write all of `input`, drain both outputs, wait.
+/// Each step throws as the Child member of the same name does.
+RunResult run(const SpawnOptions& options, std::string_view input);
+
 /// Call first in the main of a program that runs children. A child that
 /// closes its input then makes our write fail with EPIPE instead of killing
 /// us with SIGPIPE, and on Windows a crashing child fails with its status

@@ -69,11 +69,9 @@ struct Outcome {
 };
 
 Outcome run_wrapped_tool(const Invocation& run) {
-  platform::Child child = platform::Child::spawn(
-      {.program = fs::path(WRAPPED_PELK), .args = run.args, .env_overrides = {}});
-  child.write_all(run.input);
-  platform::CapturedOutput captured = child.drain();
-  return {child.wait(), std::move(captured.out), std::move(captured.err)};
+  platform::RunResult result = platform::run(
+      {.program = fs::path(WRAPPED_PELK), .args = run.args, .env_overrides = {}}, run.input);
+  return {result.exit_status, std::move(result.output.out), std::move(result.output.err)};
 }
 
 [[noreturn]] void kill_self() {

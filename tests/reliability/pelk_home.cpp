@@ -125,11 +125,8 @@ PelkRun AgentHome::run(const PelkRunOptions& options) const {
     spawn.env_removals.insert(spawn.env_removals.end(), {"HOME", "USERPROFILE", "QOR_HOME"});
   }
   spawn.env_overrides.insert(spawn.env_overrides.end(), options.env.begin(), options.env.end());
-  platform::Child child = platform::Child::spawn(spawn);
-  child.write_all(options.input);
-  platform::CapturedOutput captured = child.drain();
-  const std::int32_t status = child.wait();
-  return {status, std::move(captured.out), std::move(captured.err)};
+  platform::RunResult result = platform::run(spawn, options.input);
+  return {result.exit_status, std::move(result.output.out), std::move(result.output.err)};
 }
 
 PelkRun AgentHome::hook_check(const fs::path& program, Env env) const {

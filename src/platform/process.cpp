@@ -1,0 +1,13 @@
+#include "platform/process.h"
+
+namespace platform {
+
+RunResult run(const SpawnOptions& options, std::string_view input) {
+  Child child = Child::spawn(options);
+  child.write_all(input);
+  CapturedOutput output = child.drain();
+  const std::int32_t status = child.wait();
+  return {status, std::move(output)};
+}
+
+}  // namespace platform
