@@ -116,17 +116,21 @@ struct ToolRun {
   std::string_view input;
   std::string spawn_failure;  // context of a failed start
   std::string wait_failure;   // context of a failed wait
+  std::string read_failure = {};  // context of a failed read; empty: the bare error
 };
 
 /// Starts the tool, writes all input, drains both outputs and waits. A failed
-/// write or read propagates with its own error.
+/// write propagates with its own error, and so does a failed read unless the
+/// run gives it a context.
 HookResult run_tool(const ToolRun& run) {
   const platform::SpawnOptions options{
       .program = fs::path(kPelkExeNative), .args = run.args, .env_overrides = run.env};
   platform::Child child =
       with_context(run.spawn_failure, [&] { return platform::Child::spawn(options); });
   child.write_all(run.input);
-  const platform::CapturedOutput captured = child.drain();
+  const platform::CapturedOutput captured =
+      run.read_failure.empty() ? child.drain()
+                               : with_context(run.read_failure, [&] { return child.drain(); });
   const std::int32_t status = with_context(run.wait_failure, [&] { return child.wait(); });
   return {status, platform::decode_utf8_lossy(captured.out),
           platform::decode_utf8_lossy(captured.err)};
@@ -164,7 +168,8 @@ HookResult run_deliver(const fs::path& home, std::string_view agent, std::string
                    .env = home_environment(home),
                    .input = body,
                    .spawn_failure = "deliver failed",
-                   .wait_failure = "deliver failed"});
+                   .wait_failure = "deliver failed",
+                   .read_failure = "deliver failed"});
 }
 
 // ---------------------------------------------------------------------------
