@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "support.h"
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "tool_paths.h"

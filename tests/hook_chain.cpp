@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pelk_path.h"  // generated: kPelkExeNative, kPelkExeForward
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"

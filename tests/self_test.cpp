@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "faulty_pelk/faults.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "pelk/os.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace pelk {
@@ -30,7 +30,7 @@ fs::path temporary_name(const fs::path& path) {
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
   // "." + std::string temporaries.
   std::string suffix = ".";
-  suffix += std::to_string(os::process_id());
+  suffix += std::to_string(platform::current_process_id());
   suffix += '-';
   suffix += std::to_string(random_number());
   suffix += ".tmp";

@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include "pelk/os.h"
+#include "platform/environment.h"
 
 namespace pelk {
 
 std::filesystem::path data_home() {
-  if (auto home = os::environment_path("QOR_HOME")) return *home;
-  if (auto home = os::environment_path("HOME")) return *home / ".qor";
-  if (auto home = os::environment_path("USERPROFILE")) return *home / ".qor";
+  if (auto home = platform::environment_path("QOR_HOME")) return *home;
+  if (auto home = platform::environment_path("HOME")) return *home / ".qor";
+  if (auto home = platform::environment_path("USERPROFILE")) return *home / ".qor";
   throw std::runtime_error("cannot find the data home: none of QOR_HOME, HOME, USERPROFILE is set");
 }
 

@@ -5,8 +5,8 @@
 
 #include "pelk/commands.h"
 #include "pelk/diagnostics.h"
-#include "pelk/os.h"
 #include "pelk/streams.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -47,6 +47,6 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pelk::os::prepare_standard_streams();
+  platform::prepare_standard_streams();
   return dispatch(argc, argv);
 }

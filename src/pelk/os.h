@@ -1,6 +1,6 @@
-// The few calls that differ between operating systems. Everything else in
-// pelk is portable C++ and std::filesystem; os-posix.cpp and os-win32.cpp
-// each implement this header for their platform.
+// The mapped read of the session cache, the one call left here that
+// differs between operating systems; os-posix.cpp and os-win32.cpp each
+// implement it.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +11,6 @@
 #include <string_view>
 
 namespace pelk::os {
-
-/// Makes standard input and output carry bytes unchanged, and makes a write
-/// to a closed pipe fail with an error instead of ending the process.
-void prepare_standard_streams();
-
-/// The value of environment variable `name` as UTF-8 text, or nothing when
-/// it is unset. `name` is ASCII.
-std::optional<std::string> environment_text(const char* name);
-
-/// The value of environment variable `name` as a path, without a detour
-/// through a narrow code page, or nothing when it is unset or empty.
-std::optional<std::filesystem::path> environment_path(const char* name);
-
-/// The id of this process.
-std::uint64_t process_id();
 
 /// Calls `search` with the whole content of `file`, mapped read-only, and
 /// returns its answer; nothing, without calling it, when the file is

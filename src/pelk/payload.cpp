@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "pelk/os.h"
+#include "platform/environment.h"
 
 namespace pelk {
 namespace {
@@ -60,7 +60,7 @@ std::string session_id_of(const HookEvent& event) {
   if (!event.session_id.empty()) return event.session_id;
   // The host always sends the id; the variable serves runs by hand and hosts
   // whose payload lacks it.
-  if (auto id = os::environment_text("PELK_SESSION_ID"); id && !id->empty()) return *id;
+  if (auto id = platform::environment_text("PELK_SESSION_ID"); id && !id->empty()) return *id;
   throw std::runtime_error("no host session id: " + event.problem +
                            ", and PELK_SESSION_ID is not set");
 }

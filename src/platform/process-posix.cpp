@@ -249,8 +249,4 @@ std::int32_t Child::wait() {
   return WEXITSTATUS(status);
 }
 
-void prepare_parent_process() noexcept { ::signal(SIGPIPE, SIG_IGN); }
-
-std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
-
 }  // namespace platform

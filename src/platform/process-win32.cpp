@@ -388,12 +388,4 @@ std::int32_t Child::wait() {
   return static_cast<std::int32_t>(code);
 }
 
-void prepare_parent_process() noexcept {
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-}
-
-std::uint32_t current_process_id() noexcept {
-  return static_cast<std::uint32_t>(::GetCurrentProcessId());
-}
-
 }  // namespace platform

@@ -16,8 +16,8 @@
 #include "faults.h"
 #include "fixture_check.h"
 #include "pelk/agent_lookup.h"
-#include "pelk/os.h"
 #include "pelk/streams.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
@@ -40,7 +40,7 @@ struct Invocation {
     return args[0];  // a view of the stored argument, not of a temporary
   }
   fs::path pelkery() const {
-    const auto qor = pelk::os::environment_path("QOR_HOME");
+    const auto qor = platform::environment_path("QOR_HOME");
     if (!qor) throw std::runtime_error("QOR_HOME is not set");
     return *qor / "pelkery";
   }
@@ -48,7 +48,7 @@ struct Invocation {
   /// agent whose info.json names the hook's session.
   fs::path agent() const {
     if (command() == "deliver") return pelkery() / args.at(1);
-    const auto session = pelk::os::environment_text("PELK_SESSION_ID");
+    const auto session = platform::environment_text("PELK_SESSION_ID");
     for (const auto& entry : fs::directory_iterator(pelkery())) {
       std::error_code error;
       if (!entry.is_directory(error)) continue;
@@ -272,7 +272,7 @@ const std::vector<Fault>& faults() {
        {},
        [](I i, O) {
          platform::write_file(i.pelkery() / ".session-cache",
-                              *pelk::os::environment_text("PELK_SESSION_ID"));
+                              *platform::environment_text("PELK_SESSION_ID"));
        }},
       {"cache-in-agent-directory",
        "hook-check",
@@ -302,7 +302,7 @@ const Fault& fault_named(std::string_view name) {
 }
 
 int run(int argc, char** argv) {
-  const auto name = pelk::os::environment_text(faulty::kFaultVariable);
+  const auto name = platform::environment_text(faulty::kFaultVariable);
   if (!name) throw std::invalid_argument(std::string(faulty::kFaultVariable) + " is not set");
   const Fault& fault = fault_named(*name);
   Invocation run{.args = std::vector<std::string>(argv + 1, argv + argc), .input = {}};
@@ -320,7 +320,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pelk::os::prepare_standard_streams();
+  platform::prepare_standard_streams();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

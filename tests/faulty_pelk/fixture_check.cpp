@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pelk/agent_lookup.h"
-#include "pelk/os.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 #ifndef _WIN32
@@ -23,7 +23,7 @@ void expect(bool condition, const std::string& what) {
 }
 
 std::string variable(const char* name) {
-  const auto value = pelk::os::environment_text(name);
+  const auto value = platform::environment_text(name);
   expect(value.has_value(), std::string(name) + " is not set");
   return *value;
 }
@@ -39,7 +39,7 @@ fs::path check_environment(bool is_hook) {
   const fs::path home = fs::path(variable("HOME"));
   expect(variable("USERPROFILE") == variable("HOME"), "USERPROFILE differs from HOME");
   expect(fs::path(variable("QOR_HOME")) == home / ".qor", "QOR_HOME is not HOME/.qor");
-  const bool has_session = pelk::os::environment_text("PELK_SESSION_ID").has_value();
+  const bool has_session = platform::environment_text("PELK_SESSION_ID").has_value();
   expect(has_session == is_hook,
          is_hook ? "PELK_SESSION_ID is not set" : "PELK_SESSION_ID is set for deliver");
   const std::string cwd = platform::to_utf8(fs::current_path());

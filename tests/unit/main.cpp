@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
+#include "platform/environment.h"
 
 int main(int argc, char** argv) {
   platform::prepare_parent_process();

@@ -78,13 +78,4 @@ struct RunResult {
 /// Each step throws as the Child member of the same name does.
 RunResult run(const SpawnOptions& options, std::string_view input);
 
-/// Call first in the main of a program that runs children. A child that
-/// closes its input then makes our write fail with EPIPE instead of killing
-/// us with SIGPIPE, and on Windows a crashing child fails with its status
-/// instead of opening a dialog that blocks the run.
-void prepare_parent_process() noexcept;
-
-/// The id of the calling process.
-std::uint32_t current_process_id() noexcept;
-
 }  // namespace platform
