@@ -242,7 +242,12 @@ CapturedOutput Child::drain() {
 std::int32_t Child::wait() {
   int status = 0;
   while (::waitpid(handles_->pid, &status, 0) < 0) {
-    if (errno != EINTR) throw_errno(errno, "waitpid");
+    if (errno == EINTR) continue;
+    // Someone else reaped the child (SIGCHLD ignored, or a waitpid(-1)
+    // elsewhere). Its pid is free and may already name another process, so
+    // the destructor must not kill it.
+    if (errno == ECHILD) handles_->reaped = true;
+    throw_errno(errno, "waitpid");
   }
   handles_->reaped = true;
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
