@@ -139,6 +139,22 @@ bool read_some(int fd, std::string& sink) {
   }
 }
 
+/// Writes what the pipe takes now of `bytes` to the non-blocking `fd` and
+/// drops it from `bytes`; returns true once nothing is left.
+bool write_some(int fd, std::string_view& bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return false;
+    } else if (errno != EINTR) {
+      throw_errno(errno, "write to child's standard input");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Child::Handles {
@@ -213,25 +229,43 @@ void Child::write_all(std::string_view bytes) {
   }
 }
 
-CapturedOutput Child::drain() {
-  handles_->in.close();
+CapturedOutput Child::drain() { return communicate({}); }
+
+CapturedOutput Child::communicate(std::string_view input) {
+  Fd& in = handles_->in;
+  if (input.empty()) in.close();
+  // Our end only: the child's end is another open file description and keeps
+  // blocking reads. Without this a write of more than the pipe holds would
+  // block while the child waits for us to read its output.
+  if (in && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    throw_errno(errno, "fcntl on child's standard input");
+  }
   CapturedOutput captured;
-  // Poll both pipes so that a child filling one of them never stalls while
-  // we sit in a read of the other.
-  pollfd fds[2] = {{handles_->out.get(), POLLIN, 0}, {handles_->err.get(), POLLIN, 0}};
+  // One loop for all three pipes, so that a child filling one output never
+  // stalls while we sit in a read of the other or in a write of its input.
+  pollfd fds[3] = {{handles_->out.get(), POLLIN, 0},
+                   {handles_->err.get(), POLLIN, 0},
+                   {in ? in.get() : -1, POLLOUT, 0}};
   std::string* sinks[2] = {&captured.out, &captured.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  int open_outputs = 2;
+  // The input counts too: a child may close both outputs and read on.
+  while (open_outputs > 0 || fds[2].fd >= 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "poll on child's output");
+      throw_errno(errno, "poll on child's pipes");
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       if (!read_some(fds[i].fd, *sinks[i])) {
         fds[i].fd = -1;  // poll ignores negative descriptors
-        --open_count;
+        --open_outputs;
       }
+    }
+    // POLLERR here means the child closed its end; the write then reports
+    // EPIPE, which is the error the caller gets.
+    if (fds[2].fd >= 0 && fds[2].revents != 0 && write_some(in.get(), input)) {
+      in.close();
+      fds[2].fd = -1;
     }
   }
   handles_->out.close();

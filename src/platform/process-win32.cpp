@@ -347,30 +347,52 @@ void Child::write_all(std::string_view bytes) {
   }
 }
 
-CapturedOutput Child::drain() {
-  handles_->in.close();
+CapturedOutput Child::drain() { return communicate({}); }
+
+CapturedOutput Child::communicate(std::string_view input) {
+  if (input.empty()) handles_->in.close();
   CapturedOutput captured;
-  // Anonymous pipes cannot be waited on together, so standard error gets a
-  // thread of its own while this one reads standard output: a child that
-  // fills one pipe never stalls while we sit in a read of the other.
+  // Anonymous pipes cannot be waited on together, so the input and standard
+  // error get a thread each while this one reads standard output: a child
+  // that fills one pipe never stalls while we sit in a read of the other or
+  // in a write of its input.
+  std::exception_ptr in_failure;
   std::exception_ptr err_failure;
-  std::thread err_reader([pipe = handles_->err.get(), &captured, &err_failure] {
+  std::thread in_writer;
+  if (handles_->in.get() != nullptr) {
+    in_writer = std::thread([this, input, &in_failure] {
+      try {
+        write_all(input);
+        handles_->in.close();
+      } catch (...) {
+        in_failure = std::current_exception();
+        // The readers stop only at end of file; end the child so it comes.
+        ::TerminateProcess(handles_->process.get(), kKilledExitCode);
+      }
+    });
+  }
+  std::thread err_reader([this, &captured, &err_failure] {
     try {
-      read_to_end(pipe, captured.err);
+      read_to_end(handles_->err.get(), captured.err);
     } catch (...) {
       err_failure = std::current_exception();
+      ::TerminateProcess(handles_->process.get(), kKilledExitCode);
     }
   });
+  std::exception_ptr out_failure;
   try {
     read_to_end(handles_->out.get(), captured.out);
   } catch (...) {
-    // The other reader stops only at end of file; end the child so it comes.
+    out_failure = std::current_exception();
     ::TerminateProcess(handles_->process.get(), kKilledExitCode);
-    err_reader.join();
-    throw;
   }
   err_reader.join();
-  if (err_failure) std::rethrow_exception(err_failure);
+  if (in_writer.joinable()) in_writer.join();
+  // A failed read ends the child, which breaks the writer's pipe too, so a
+  // read failure is the cause whenever there is one.
+  for (const std::exception_ptr& failure : {out_failure, err_failure, in_failure}) {
+    if (failure) std::rethrow_exception(failure);
+  }
   handles_->out.close();
   handles_->err.close();
   return captured;

@@ -4,8 +4,7 @@ namespace platform {
 
 RunResult run(const SpawnOptions& options, std::string_view input) {
   Child child = Child::spawn(options);
-  child.write_all(input);
-  CapturedOutput output = child.drain();
+  CapturedOutput output = child.communicate(input);
   const std::int32_t status = child.wait();
   return {status, std::move(output)};
 }

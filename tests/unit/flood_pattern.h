@@ -7,7 +7,9 @@
 
 namespace unit_test {
 
-enum class FloodStream { out = 1, err = 2 };
+/// `in` is what a test writes to the child, so that an input echoed into
+/// the output cannot pass for the flood there.
+enum class FloodStream { out = 1, err = 2, in = 3 };
 
 /// Byte `index` of the flood on `stream`. 251 is prime, so the pattern does
 /// not line up with any power-of-two chunk or pipe buffer size.

@@ -251,6 +251,38 @@ TEST(Child, writing_to_a_closed_input_is_broken_pipe) {
   // The child sleeps on; destroying the handle ends it.
 }
 
+TEST(Child, arguments_arrive_unchanged) {
+  // On Windows the arguments travel as one command line that the child
+  // splits again; every case here is one that a naive quoting breaks.
+  const std::vector<std::string> arguments = {
+      "plain",
+      "two words",
+      "",
+      " ",
+      "tab\there",
+      "line\nbreak",
+      "\"",
+      "say \"hi\"",
+      "\"\"",
+      "trailing backslash\\",
+      "trailing\\\\",
+      "\\",
+      "unquoted\\trailing\\",
+      "unquoted\\\"quote",
+      "backslash before quote\\\"",
+      "two backslashes before quote\\\\\"x",
+      "C:\\Program Files\\pelk\\",
+      "\\\\server\\share",
+      "Gr\u00fc\u00dfe \u65e5\u672c\u8a9e \U0001F600",
+      "%PATH% ^ & | < > ( )",
+  };
+  std::vector<std::string> args{"args"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  const RunResult result = run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(split_on_nul(result.out), arguments);
+}
+
 // ---------------------------------------------------------------------------
 // Spawn failures
 
@@ -380,6 +412,57 @@ TEST(Child, leaves_no_descriptor_open_in_the_parent) {
 }
 #endif
 
+#ifdef _WIN32
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+struct InheritablePipe {
+  OwnedHandle read;
+  OwnedHandle write;
+};
+
+/// A pipe whose both ends are inheritable, as code that knows nothing of our
+/// handle list would create it.
+InheritablePipe inheritable_pipe() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, &inherit, 0)) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "CreatePipe");
+  }
+  return {OwnedHandle(read), OwnedHandle(write)};
+}
+
+TEST(Child, an_inheritable_handle_of_the_parent_stays_out_of_the_child) {
+  // Whether a child holds a pipe end shows from the other end: a pipe whose
+  // every write end is closed reads as broken, and one whose every read end
+  // is closed refuses writes. Neither blocks, whatever the answer.
+  InheritablePipe for_write_end = inheritable_pipe();
+  InheritablePipe for_read_end = inheritable_pipe();
+  Child child = start({"echo"});  // runs until its input closes
+  for_write_end.write.reset();
+  for_read_end.read.reset();
+
+  DWORD available = 0;
+  const BOOL peeked =
+      ::PeekNamedPipe(for_write_end.read.get(), nullptr, 0, nullptr, &available, nullptr);
+  const DWORD peek_error = peeked ? ERROR_SUCCESS : ::GetLastError();
+  DWORD written = 0;
+  const BOOL wrote = ::WriteFile(for_read_end.write.get(), "x", 1, &written, nullptr);
+  const DWORD write_error = wrote ? ERROR_SUCCESS : ::GetLastError();
+
+  EXPECT_EQ(child.drain().out, "");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(peek_error, static_cast<DWORD>(ERROR_BROKEN_PIPE))
+      << "the child holds the write end of a pipe of the parent";
+  EXPECT_NE(write_error, static_cast<DWORD>(ERROR_SUCCESS))
+      << "the child holds the read end of a pipe of the parent";
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Lifetime
 
@@ -445,10 +528,8 @@ std::ostream& operator<<(std::ostream& out, ChildState state) {
   return out << "unknown";
 }
 
-/// Starts a child that writes its process id to a file and then sleeps, and
-/// waits for the id.
-std::pair<Child, Pid> start_sleeper(const fs::path& pid_file) {
-  Child child = start({"sleep", "300", platform::to_utf8(pid_file)});
+/// The process id that test_child writes to `pid_file`, once it is there.
+Pid wait_for_pid(const fs::path& pid_file) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     // Windows may refuse to open the file while the child's rename onto it
@@ -457,7 +538,7 @@ std::pair<Child, Pid> start_sleeper(const fs::path& pid_file) {
     if (fs::exists(pid_file, ignored)) {
       try {
         const std::string text = platform::read_file(pid_file);
-        if (text.ends_with('\n')) return {std::move(child), static_cast<Pid>(std::stoll(text))};
+        if (text.ends_with('\n')) return static_cast<Pid>(std::stoll(text));
       } catch (const fs::filesystem_error&) {
       }
     }
@@ -466,6 +547,14 @@ std::pair<Child, Pid> start_sleeper(const fs::path& pid_file) {
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+/// Starts a child that writes its process id to a file and then sleeps, and
+/// waits for the id.
+std::pair<Child, Pid> start_sleeper(const fs::path& pid_file) {
+  Child child = start({"sleep", "300", platform::to_utf8(pid_file)});
+  const Pid pid = wait_for_pid(pid_file);
+  return {std::move(child), pid};
 }
 
 TEST(Child, destroying_without_wait_kills_and_reaps) {
@@ -503,5 +592,58 @@ TEST(Child, destroying_an_exited_child_without_wait_reaps_it) {
   EXPECT_EQ(state_of(pid), ChildState::reaped);
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Whole runs
+
+platform::SpawnOptions options_for(std::vector<std::string> args) {
+  return {.program = test_child(), .args = std::move(args), .env_overrides = {}};
+}
+
+TEST(Run, writes_input_while_draining_both_outputs) {
+  // The child writes 8 MiB to each output before it reads any of its 8 MiB
+  // of input, then echoes the input. Written all before the outputs were
+  // read, the input would wait on a child that waits on us.
+  constexpr std::size_t kSize = 8 << 20;
+  using unit_test::FloodStream;
+  const std::string input = unit_test::flood_bytes(kSize, FloodStream::in);
+  const platform::RunResult result =
+      platform::run(options_for({"flood", std::to_string(kSize)}), input);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(
+      first_difference(result.output.out, unit_test::flood_bytes(kSize, FloodStream::out) + input),
+      "equal");
+  EXPECT_EQ(first_difference(result.output.err, unit_test::flood_bytes(kSize, FloodStream::err)),
+            "equal");
+}
+
+TEST(Run, writes_all_input_to_a_child_that_closed_its_outputs) {
+  // Both outputs end long before the input does; the run must not stop
+  // writing (and then wait forever) when they do.
+  constexpr std::size_t kSize = 1 << 20;
+  const std::string input(kSize, 'i');
+  const platform::RunResult result =
+      platform::run(options_for({"close-outputs-and-count", std::to_string(kSize)}), input);
+  EXPECT_EQ(result.exit_status, 0) << "the child did not read all " << kSize << " bytes";
+  EXPECT_EQ(result.output.out, "");
+  EXPECT_EQ(result.output.err, "");
+}
+
+TEST(Run, a_child_that_closes_its_input_early_is_broken_pipe_and_is_ended) {
+  const platform::TempDir dir("unit-process-");
+  const fs::path pid_file = dir.path() / "pid";
+  // Far more than a pipe holds, so the write is still going when the child
+  // closes its end.
+  const std::string big(8 << 20, 'x');
+  try {
+    platform::run(options_for({"close-stdin-and-sleep", platform::to_utf8(pid_file)}), big);
+    ADD_FAILURE() << "run against a closed input returned normally";
+  } catch (const std::system_error& error) {
+    EXPECT_TRUE(error.code() == std::errc::broken_pipe) << error.code() << ": " << error.what();
+  }
+  // The child closed its input only after writing the file, and it would
+  // sleep for a minute: gone now means run ended it.
+  EXPECT_EQ(state_of(wait_for_pid(pid_file)), kGone);
+}
 
 }  // namespace

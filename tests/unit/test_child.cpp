@@ -7,9 +7,18 @@
 //   env NAME                  print the value of every entry named NAME, one a line
 //   environment               print every entry of the environment, each ended by NUL
 //   flood BYTES               write BYTES to both outputs, interleaved, then echo
-//   close-stdin-and-sleep     close standard input, then sleep (at most a minute)
+//   close-stdin-and-sleep [PID_FILE]
+//                             write the process id to PID_FILE, close standard
+//                             input, then sleep (at most a minute)
+//   close-outputs-and-count BYTES
+//                             close both outputs, read standard input to its
+//                             end; exit 0 when it held BYTES bytes, else 1
 //   sleep SECONDS [PID_FILE]  write the process id to PID_FILE, then sleep
 //   list-fds                  print the open descriptors, ascending, space separated
+//   args [ARG...]             print each ARG as UTF-8, each ended by NUL; on
+//                             Windows as CommandLineToArgvW reads the command
+//                             line, since the narrow argv of MinGW's runtime
+//                             is in the ANSI code page
 //   kill-self SIGNAL          raise SIGNAL (POSIX)
 //   sigpipe                   print whether SIGPIPE is "default" or "ignored" (POSIX)
 //
@@ -35,6 +44,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 #else
 #include <dirent.h>
 #include <sys/resource.h>
@@ -119,23 +131,35 @@ int flood(std::size_t size) {
   return copy_input_to_output();
 }
 
-int sleep_for(int seconds, const char* pid_file) {
-  if (pid_file != nullptr) {
+void write_pid_file(const char* pid_file) {
+  if (pid_file == nullptr) return;
 #ifdef _WIN32
-    const long long pid = _getpid();
+  const long long pid = _getpid();
 #else
-    const long long pid = getpid();
+  const long long pid = getpid();
 #endif
-    // Written beside the file and renamed onto it, so a reader never sees a
-    // partial number.
-    const std::filesystem::path path(pid_file);
-    std::filesystem::path partial = path;
-    partial += ".partial";
-    std::ofstream(partial) << pid << '\n';
-    std::filesystem::rename(partial, path);
-  }
+  // Written beside the file and renamed onto it, so a reader never sees a
+  // partial number.
+  const std::filesystem::path path(pid_file);
+  std::filesystem::path partial = path;
+  partial += ".partial";
+  std::ofstream(partial) << pid << '\n';
+  std::filesystem::rename(partial, path);
+}
+
+int sleep_for(int seconds, const char* pid_file) {
+  write_pid_file(pid_file);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   return 0;
+}
+
+int close_outputs_and_count(std::size_t expected) {
+  std::fclose(stdout);
+  std::fclose(stderr);
+  std::vector<char> buffer(65536);
+  std::size_t total = 0;
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), stdin)) total += n;
+  return total == expected && !std::ferror(stdin) ? 0 : 1;
 }
 
 int list_fds() {
@@ -163,6 +187,33 @@ int list_fds() {
   for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
   return put(stdout, text) ? 0 : kWriteFailed;
 #endif
+}
+
+#ifdef _WIN32
+std::string utf8_of(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return "<not convertible>";
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), length, nullptr, nullptr);
+  utf8.pop_back();  // the converted terminator
+  return utf8;
+}
+#endif
+
+/// Prints the arguments after `args`, each ended by NUL.
+int print_arguments([[maybe_unused]] const std::vector<std::string_view>& narrow) {
+  std::string text;
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return kUsage;
+  // Program name and subcommand first.
+  for (int i = 2; i < count; ++i) text.append(utf8_of(wide[i])).push_back('\0');
+  LocalFree(wide);
+#else
+  for (std::size_t i = 1; i < narrow.size(); ++i) text.append(narrow[i]).push_back('\0');
+#endif
+  return put(stdout, text) ? 0 : kWriteFailed;
 }
 
 #ifndef _WIN32
@@ -203,14 +254,19 @@ int main(int argc, char** argv) {
   if (command == "env" && args.size() == 2) return print_env(args[1]);
   if (command == "environment" && args.size() == 1) return print_environment();
   if (command == "flood" && args.size() == 2) return flood(std::strtoull(argv[2], nullptr, 10));
-  if (command == "close-stdin-and-sleep" && args.size() == 1) {
+  if (command == "close-stdin-and-sleep" && args.size() <= 2) {
+    write_pid_file(args.size() == 2 ? argv[2] : nullptr);
     std::fclose(stdin);
     return sleep_for(60, nullptr);
+  }
+  if (command == "close-outputs-and-count" && args.size() == 2) {
+    return close_outputs_and_count(std::strtoull(argv[2], nullptr, 10));
   }
   if (command == "sleep" && (args.size() == 2 || args.size() == 3)) {
     return sleep_for(std::atoi(argv[2]), args.size() == 3 ? argv[3] : nullptr);
   }
   if (command == "list-fds" && args.size() == 1) return list_fds();
+  if (command == "args") return print_arguments(args);
 #ifndef _WIN32
   if (command == "kill-self" && args.size() == 2) return kill_self(std::atoi(argv[2]));
   if (command == "sigpipe" && args.size() == 1) return print_sigpipe_disposition();

@@ -49,12 +49,21 @@ class Child {
   /// partial writes. A child that has closed its input makes this throw with
   /// std::errc::broken_pipe; the caller's process must ignore SIGPIPE.
   /// Nothing is read meanwhile: input beyond a pipe buffer (64 KiB) needs a
-  /// child that reads its input before it writes much output.
+  /// child that reads its input before it writes much output; communicate
+  /// has no such limit.
   void write_all(std::string_view bytes);
 
   /// Closes the child's standard input, then reads standard output and
   /// standard error to their ends at the same time.
   CapturedOutput drain();
+
+  /// Writes all of `input` to the child's standard input while reading both
+  /// outputs, closes the input once it is all written, and reads both outputs
+  /// to their ends. Input of any size works against a child that writes
+  /// before it reads. A child that closes its input before it has all of it
+  /// makes this throw with std::errc::broken_pipe, as write_all does; the
+  /// output read so far is dropped, and destroying the handle ends the child.
+  CapturedOutput communicate(std::string_view input);
 
   /// Waits for the child to exit, with no time limit. Returns its exit code
   /// as a signed 32-bit value. A child ended by a signal reports minus the
@@ -74,8 +83,9 @@ struct RunResult {
   CapturedOutput output;
 };
 
-/// One whole run: spawn, write all of `input`, drain both outputs, wait.
-/// Each step throws as the Child member of the same name does.
+/// One whole run: spawn, communicate (write `input` while draining both
+/// outputs), wait. Each step throws as the Child member of the same name
+/// does; when one throws, the child is killed and reaped before run returns.
 RunResult run(const SpawnOptions& options, std::string_view input);
 
 }  // namespace platform
