@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <iomanip>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure_report.h"
 #include "pelk_path.h"  // generated: kPelkExeNative, kPelkExeForward
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -29,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hook_chain::FailureReport;
 using platform::entry_exists;
 using platform::write_file;
 
@@ -54,10 +57,34 @@ std::string host_settings_text() {
   return R"({"env":{"PELK":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})";
 }
 
-/// A fresh home with the host settings and the data home; removed with
-/// everything in it when released.
-platform::TempDir isolated_home() {
-  platform::TempDir home("hook_chain-");
+/// A fresh temporary directory standing in for the user's home, removed with
+/// everything in it when released. It carries the test's failure report, so
+/// the runs made in it are recorded there, and a test that has failed or is
+/// stopping on an exception lists the home into it just before the removal.
+class IsolatedHome {
+ public:
+  explicit IsolatedHome(FailureReport& report) : report_(report), dir_("hook_chain-") {}
+  IsolatedHome(IsolatedHome&&) noexcept = default;
+  IsolatedHome& operator=(IsolatedHome&&) = delete;
+  ~IsolatedHome() {
+    if (dir_.path().empty()) return;  // moved from
+    if (testing::Test::HasFailure() || std::uncaught_exceptions() > uncaught_at_start_) {
+      report_.list_home(dir_.path());
+    }
+  }
+
+  const fs::path& path() const noexcept { return dir_.path(); }
+  FailureReport& report() const noexcept { return report_; }
+
+ private:
+  FailureReport& report_;
+  platform::TempDir dir_;
+  int uncaught_at_start_ = std::uncaught_exceptions();
+};
+
+/// A fresh home with the host settings and the data home.
+IsolatedHome isolated_home(FailureReport& report) {
+  IsolatedHome home(report);
   const fs::path claude = home.path() / ".claude";
   fs::create_directories(claude);
   write_file(claude / "settings.json", host_settings_text());
@@ -115,15 +142,15 @@ struct ToolRun {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::string_view input;
-  std::string spawn_failure;  // context of a failed start
-  std::string wait_failure;   // context of a failed wait
+  std::string spawn_failure;      // context of a failed start
+  std::string wait_failure;       // context of a failed wait
   std::string read_failure = {};  // context of a failed read; empty: the bare error
 };
 
 /// Starts the tool, writes all input, drains both outputs and waits. A failed
 /// write propagates with its own error, and so does a failed read unless the
 /// run gives it a context.
-HookResult run_tool(const ToolRun& run) {
+HookResult run_tool_once(const ToolRun& run) {
   const platform::SpawnOptions options{
       .program = fs::path(kPelkExeNative), .args = run.args, .env_overrides = run.env};
   platform::Child child =
@@ -137,25 +164,39 @@ HookResult run_tool(const ToolRun& run) {
           platform::decode_utf8_lossy(captured.err)};
 }
 
+/// One run, recorded in `home`'s report whether it ends or stops the test.
+HookResult run_tool(const ToolRun& run, const IsolatedHome& home) {
+  const fs::path program(kPelkExeNative);
+  try {
+    HookResult result = run_tool_once(run);
+    home.report().add_run(program, run.args, result.exit_status, result.out, result.err);
+    return result;
+  } catch (const std::exception& error) {
+    home.report().add_failed_run(program, run.args, error.what());
+    throw;
+  }
+}
+
 HookResult run_hook(std::string_view command, const nlohmann::ordered_json& payload,
-                    const fs::path& home, std::string_view session_id) {
-  auto env = home_environment(home);
+                    const IsolatedHome& home, std::string_view session_id) {
+  auto env = home_environment(home.path());
   env.emplace_back("PELK_SESSION_ID", session_id);
   const std::string input = payload.dump();
   return run_tool({.args = {std::string(command)},
                    .env = std::move(env),
                    .input = input,
                    .spawn_failure = "failed to spawn " + std::string(command),
-                   .wait_failure = "failed to wait on " + std::string(command)});
+                   .wait_failure = "failed to wait on " + std::string(command)},
+                  home);
 }
 
-HookResult run_hook_check(const fs::path& home, std::string_view session_id) {
+HookResult run_hook_check(const IsolatedHome& home, std::string_view session_id) {
   nlohmann::ordered_json payload;
   payload["session_id"] = session_id;
   return run_hook("hook-check", payload, home, session_id);
 }
 
-HookResult run_hook_idle(const fs::path& home, std::string_view session_id) {
+HookResult run_hook_idle(const IsolatedHome& home, std::string_view session_id) {
   nlohmann::ordered_json payload;
   payload["session_id"] = session_id;
   payload["hook_event_name"] = "Stop";
@@ -163,14 +204,15 @@ HookResult run_hook_idle(const fs::path& home, std::string_view session_id) {
 }
 
 /// `deliver AGENT SENDER` with `body` on standard input, and no session id.
-HookResult run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
+HookResult run_deliver(const IsolatedHome& home, std::string_view agent, std::string_view sender,
                        std::string_view body) {
   return run_tool({.args = {"deliver", std::string(agent), std::string(sender)},
-                   .env = home_environment(home),
+                   .env = home_environment(home.path()),
                    .input = body,
                    .spawn_failure = "deliver failed",
                    .wait_failure = "deliver failed",
-                   .read_failure = "deliver failed"});
+                   .read_failure = "deliver failed"},
+                  home);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,15 +301,16 @@ std::size_t count_message_files(const fs::path& inbox) {
 // The tests, in the order of their session ids.
 
 // Declares a test function and records the line of its name for the registry.
+// The function gets the test's failure report, for its isolated home.
 #define HOOK_CHAIN_TEST(name)           \
   constexpr int name##_line = __LINE__; \
-  void name()
+  void name(FailureReport& report)
 
 HOOK_CHAIN_TEST(hook_check_no_messages_returns_empty) {
-  const platform::TempDir home = isolated_home();
+  const IsolatedHome home = isolated_home(report);
   agent_directory(home.path(), "empty-agent", "test-session-empty-001");
 
-  const HookResult result = run_hook_check(home.path(), "test-session-empty-001");
+  const HookResult result = run_hook_check(home, "test-session-empty-001");
 
   ASSERT_EQ(result.exit_status, 0) << "hook-check should always exit 0";
   CHECK_THAT(platform::trim_white_space(result.out).empty(),
@@ -275,7 +318,7 @@ HOOK_CHAIN_TEST(hook_check_no_messages_returns_empty) {
 }
 
 HOOK_CHAIN_TEST(hook_check_drains_pending_message) {
-  const platform::TempDir home = isolated_home();
+  const IsolatedHome home = isolated_home(report);
   const fs::path perch = agent_directory(home.path(), "msg-agent", "test-session-msg-002");
   const fs::path spool_path = perch / "spool.db";
   {
@@ -285,7 +328,7 @@ HOOK_CHAIN_TEST(hook_check_drains_pending_message) {
   }  // closed before the tool starts
   write_file(perch / ".has-messages", "");
 
-  const HookResult result = run_hook_check(home.path(), "test-session-msg-002");
+  const HookResult result = run_hook_check(home, "test-session-msg-002");
 
   ASSERT_EQ(result.exit_status, 0) << "hook-check should always exit 0";
   CHECK_THAT(contains(result.out, "hookSpecificOutput"),
@@ -303,13 +346,13 @@ HOOK_CHAIN_TEST(hook_check_drains_pending_message) {
 }
 
 HOOK_CHAIN_TEST(hook_check_clears_idle_ready) {
-  const platform::TempDir home = isolated_home();
+  const IsolatedHome home = isolated_home(report);
   const fs::path perch = agent_directory(home.path(), "idle-agent", "test-session-idle-003");
   write_file(perch / ".idle-ready", "");
   CHECK_THAT(entry_exists(perch / ".idle-ready"),
              R"(assertion failed: perch.join(".idle-ready").exists())");
 
-  const HookResult result = run_hook_check(home.path(), "test-session-idle-003");
+  const HookResult result = run_hook_check(home, "test-session-idle-003");
 
   ASSERT_EQ(result.exit_status, 0);
   CHECK_THAT(!entry_exists(perch / ".idle-ready"),
@@ -317,24 +360,24 @@ HOOK_CHAIN_TEST(hook_check_clears_idle_ready) {
 }
 
 HOOK_CHAIN_TEST(hook_idle_sets_idle_ready) {
-  const platform::TempDir home = isolated_home();
+  const IsolatedHome home = isolated_home(report);
   const fs::path perch = agent_directory(home.path(), "idle-set-agent", "test-session-idle-004");
   CHECK_THAT(!entry_exists(perch / ".idle-ready"),
              R"(assertion failed: !perch.join(".idle-ready").exists())");
 
-  const HookResult result = run_hook_idle(home.path(), "test-session-idle-004");
+  const HookResult result = run_hook_idle(home, "test-session-idle-004");
 
   ASSERT_EQ(result.exit_status, 0) << "hook-idle should always exit 0";
   CHECK_THAT(entry_exists(perch / ".idle-ready"), ".idle-ready should be set by hook-idle");
 }
 
 HOOK_CHAIN_TEST(hook_idle_leaves_messages_for_poll) {
-  const platform::TempDir home = isolated_home();
+  const IsolatedHome home = isolated_home(report);
   const fs::path perch =
       agent_directory(home.path(), "idle-drain-agent", "test-session-idle-drain-005");
   write_inbox_message(perch);
 
-  const HookResult result = run_hook_idle(home.path(), "test-session-idle-drain-005");
+  const HookResult result = run_hook_idle(home, "test-session-idle-drain-005");
 
   ASSERT_EQ(result.exit_status, 0);
   CHECK_THAT(
@@ -347,12 +390,12 @@ HOOK_CHAIN_TEST(hook_idle_leaves_messages_for_poll) {
 }
 
 HOOK_CHAIN_TEST(session_cache_populated_on_lookup) {
-  const platform::TempDir home = isolated_home();
+  const IsolatedHome home = isolated_home(report);
   agent_directory(home.path(), "cache-agent", "test-session-cache-006");
   const fs::path cache = home.path() / ".qor" / "pelkery" / ".session-cache";
   CHECK_THAT(!entry_exists(cache), "session cache should not pre-exist");
 
-  const HookResult result = run_hook_check(home.path(), "test-session-cache-006");
+  const HookResult result = run_hook_check(home, "test-session-cache-006");
 
   ASSERT_EQ(result.exit_status, 0);
   CHECK_THAT(entry_exists(cache), "session cache should be populated after hook-check lookup");
@@ -364,15 +407,15 @@ HOOK_CHAIN_TEST(session_cache_populated_on_lookup) {
 }
 
 HOOK_CHAIN_TEST(full_hook_chain_deliver_check_idle) {
-  const platform::TempDir home = isolated_home();
+  const IsolatedHome home = isolated_home(report);
   const fs::path perch = agent_directory(home.path(), "chain-agent", "test-session-chain-007");
 
   const HookResult delivered =
-      run_deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
+      run_deliver(home, "chain-agent", "test-sender", "Chain test message\n");
   ASSERT_EQ(delivered.exit_status, 0) << "deliver should exit 0, stderr: " + delivered.err;
   CHECK_THAT(entry_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
 
-  const HookResult checked = run_hook_check(home.path(), "test-session-chain-007");
+  const HookResult checked = run_hook_check(home, "test-session-chain-007");
   ASSERT_EQ(checked.exit_status, 0);
   CHECK_THAT(contains(checked.out, "Chain test message"),
              "hook-check should output the delivered message, got: " + checked.out);
@@ -381,7 +424,7 @@ HOOK_CHAIN_TEST(full_hook_chain_deliver_check_idle) {
   CHECK_THAT(!entry_exists(perch / ".idle-ready"),
              R"(assertion failed: !perch.join(".idle-ready").exists())");
 
-  const HookResult idled = run_hook_idle(home.path(), "test-session-chain-007");
+  const HookResult idled = run_hook_idle(home, "test-session-chain-007");
   ASSERT_EQ(idled.exit_status, 0);
   CHECK_THAT(!contains(idled.out, "Chain test message"),
              "hook-idle should NOT re-output already drained messages");
@@ -393,7 +436,7 @@ HOOK_CHAIN_TEST(full_hook_chain_deliver_check_idle) {
 
 struct RegistryEntry {
   std::string_view name;
-  void (*function)();
+  void (*function)(FailureReport&);
   int line;
 };
 
@@ -420,24 +463,30 @@ static_assert(std::size(kRegistry) == 7);
 static_assert(in_byte_order(kRegistry, std::size(kRegistry)),
               "the registry lists its tests in ascending byte order of their names");
 
-/// Adapts one registry entry to GoogleTest.
+/// Adapts one registry entry to GoogleTest. A failed test gets its report as
+/// one more failure after everything else it reported, an exception's
+/// description included, so its own messages come first and unchanged; a
+/// passing test adds nothing.
 class RegisteredTest : public testing::Test {
  public:
-  explicit RegisteredTest(void (*function)()) : function_(function) {}
-  void TestBody() override { function_(); }
+  explicit RegisteredTest(const RegistryEntry& entry) : entry_(entry) {}
+  void TestBody() override { entry_.function(report_); }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE_AT(__FILE__, entry_.line) << report_.text();
+  }
 
  private:
-  void (*function_)();
+  const RegistryEntry& entry_;
+  FailureReport report_;
 };
 
 #ifndef HOOK_CHAIN_ALL_AT_ONCE
 void register_tests() {
   for (const RegistryEntry& entry : kRegistry) {
     const std::string name(entry.name);
-    testing::RegisterTest(
-        "hook_chain", name.c_str(), nullptr, nullptr, __FILE__, entry.line,
-        // GoogleTest takes ownership of the fixture it gets.
-        [function = entry.function]() -> testing::Test* { return new RegisteredTest(function); });
+    testing::RegisterTest("hook_chain", name.c_str(), nullptr, nullptr, __FILE__, entry.line,
+                          // GoogleTest takes ownership of the fixture it gets.
+                          [&entry]() -> testing::Test* { return new RegisteredTest(entry); });
   }
 }
 #else
@@ -447,17 +496,25 @@ class AllAtOnce : public testing::Test {
  public:
   void TestBody() override {
     std::vector<std::thread> threads;
-    for (const RegistryEntry& entry : kRegistry) {
-      threads.emplace_back([&entry] {
+    std::vector<FailureReport> reports(std::size(kRegistry));
+    for (std::size_t i = 0; i < std::size(kRegistry); ++i) {
+      threads.emplace_back([&entry = kRegistry[i], &report = reports[i]] {
         // An exception must not leave the thread; report it as the runner would.
         try {
-          entry.function();
+          entry.function(report);
         } catch (const std::exception& error) {
           ADD_FAILURE() << entry.name << ": C++ exception: " << error.what();
         }
       });
     }
     for (std::thread& thread : threads) thread.join();
+    // One failure fails the one test, so every body's report is shown.
+    if (HasFailure()) {
+      for (std::size_t i = 0; i < std::size(kRegistry); ++i) {
+        ADD_FAILURE_AT(__FILE__, kRegistry[i].line) << kRegistry[i].name << ":\n"
+                                                    << reports[i].text();
+      }
+    }
   }
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "faulty_pelk/faults.h"
 #include "platform/environment.h"
@@ -24,6 +25,9 @@ struct Row {
   std::string_view test;   // a test of the suite, or "*" for all seven
   Outcome outcome;
   std::string message;  // must appear whole in the suite's output
+  // Must appear in this order after the message, in the failure report that
+  // the suite adds after a failed test's own messages.
+  std::vector<std::string> report = {};
   Suite suite = Suite::kFaultyTool;
 };
 
@@ -35,15 +39,24 @@ constexpr std::string_view kKilledStatus = "-9";  // SIGKILL
 
 const std::string kOnePass = "[  PASSED  ] 1 test.";
 const std::string kAllPass = "[  PASSED  ] 7 tests.";
-// An equality failure with no message of its own ends where the test does.
-const std::string kTestEnds = "\n[  FAILED  ]";
+// An equality failure with no message of its own ends where its failure part
+// does: the next part is the failure report (see run_suite for "Failure").
+const std::string kReportFollows = "\nFailure\nFailed\ntool runs:\n";
+
+/// How the failure report shows a captured output of `size` bytes, all of
+/// them `fill`: its size, then the first 4096 bytes.
+std::string shown_flood(std::string_view name, std::size_t size, char fill) {
+  return "     " + std::string(name) + ": " + std::to_string(size) +
+         " bytes, the first 4096 shown, " + std::to_string(size - 4096) + " left out\n       | " +
+         std::string(4096, fill) + "\n";
+}
 
 const Row kRows[] = {
     // Exit status.
     {"exit-nonzero", "hook_check_no_messages_returns_empty", Outcome::kFails,
      "result.exit_status\n    Which is: 1\n  0\nhook-check should always exit 0\n"},
     {"exit-nonzero", "hook_check_clears_idle_ready", Outcome::kFails,
-     "result.exit_status\n    Which is: 1\n  0" + kTestEnds},
+     "result.exit_status\n    Which is: 1\n  0" + kReportFollows},
     {"exit-nonzero", "hook_idle_sets_idle_ready", Outcome::kFails,
      "result.exit_status\n    Which is: 1\n  0\nhook-idle should always exit 0\n"},
     {"exit-nonzero", "full_hook_chain_deliver_check_idle", Outcome::kFails,
@@ -51,7 +64,7 @@ const Row kRows[] = {
     {"killed", "hook_check_no_messages_returns_empty", Outcome::kFails,
      "    Which is: " + std::string(kKilledStatus) + "\n  0\nhook-check should always exit 0\n"},
     {"killed", "session_cache_populated_on_lookup", Outcome::kFails,
-     "    Which is: " + std::string(kKilledStatus) + "\n  0" + kTestEnds},
+     "    Which is: " + std::string(kKilledStatus) + "\n  0" + kReportFollows},
     // Output of hook-check.
     {"no-output", "hook_check_drains_pending_message", Outcome::kFails,
      "hook-check should output hookSpecificOutput JSON, got: \n"},
@@ -68,6 +81,21 @@ const Row kRows[] = {
          std::string(faulty::kInvalidUtf8OutputDecoded) + "\n"},
     {"white-space-only", "hook_check_no_messages_returns_empty", Outcome::kPasses, kOnePass},
     {"flood", "hook_check_clears_idle_ready", Outcome::kPasses, kOnePass},
+    // The failure report: what the tool said, cut to 4 KiB, and what the home held.
+    {"stderr-only",
+     "hook_check_drains_pending_message",
+     Outcome::kFails,
+     "hook-check should output hookSpecificOutput JSON, got: \n",
+     {"exit status: 0\n     stdout: empty\n     stderr: " +
+      std::to_string(faulty::kSpoolError.size()) + " bytes\n       | " +
+      std::string(faulty::kSpoolError.substr(0, faulty::kSpoolError.size() - 1)) + "\n"}},
+    {"flood",
+     "hook_check_no_messages_returns_empty",
+     Outcome::kFails,
+     "hook-check with no messages should produce empty stdout, got: " +
+         std::string(faulty::kFloodBytes, 'x') + "\n",
+     {shown_flood("stdout", faulty::kFloodBytes, 'x') +
+      shown_flood("stderr", faulty::kFloodBytes, 'x')}},
     {"stderr-noise", "*", Outcome::kPasses, kAllPass},
     // Sentinels.
     {"keeps-idle-ready", "hook_check_clears_idle_ready", Outcome::kFails,
@@ -100,8 +128,12 @@ const Row kRows[] = {
     // Inbox.
     {"consumes-inbox", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
      "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
-    {"renames-without-msg", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
-     "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n"},
+    {"renames-without-msg",
+     "hook_idle_leaves_messages_for_poll",
+     Outcome::kFails,
+     "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n",
+     {"\n  .qor/pelkery/idle-drain-agent/inbox (directory)\n  .qor/pelkery/idle-drain-agent/inbox/",
+      "-99999.done (file, 52 bytes)\n  .qor/pelkery/idle-drain-agent/info.json (file, "}},
 #ifndef _WIN32
     // Windows file names ignore case, so there the rename changes nothing.
     {"upper-cases-msg", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
@@ -131,12 +163,26 @@ const Row kRows[] = {
      "    Which is: 1\n  0\ndeliver should exit 0, stderr: " +
          std::string(faulty::kDeliverErrorDecoded) + "\n"},
     // No tool at the configured path.
-    {"", "hook_check_no_messages_returns_empty", Outcome::kFails,
-     "C++ exception with description \"failed to spawn hook-check: ", Suite::kMissingTool},
-    {"", "hook_idle_sets_idle_ready", Outcome::kFails,
-     "C++ exception with description \"failed to spawn hook-idle: ", Suite::kMissingTool},
-    {"", "full_hook_chain_deliver_check_idle", Outcome::kFails,
-     "C++ exception with description \"deliver failed: ", Suite::kMissingTool},
+    {"",
+     "hook_check_no_messages_returns_empty",
+     Outcome::kFails,
+     "C++ exception with description \"failed to spawn hook-check: ",
+     {"tool runs:\n  1. ",
+      "/no-such-dir/pelk hook-check\n     did not finish: failed to spawn hook-check: ",
+      "isolated home: 10 entries\n  .claude (directory)\n"},
+     Suite::kMissingTool},
+    {"",
+     "hook_idle_sets_idle_ready",
+     Outcome::kFails,
+     "C++ exception with description \"failed to spawn hook-idle: ",
+     {},
+     Suite::kMissingTool},
+    {"",
+     "full_hook_chain_deliver_check_idle",
+     Outcome::kFails,
+     "C++ exception with description \"deliver failed: ",
+     {},
+     Suite::kMissingTool},
     // The suite's promises to the tool: environment, arguments, input, files.
     {"check-fixture", "*", Outcome::kPasses, kAllPass},
 };
@@ -151,19 +197,35 @@ struct SuiteRun {
   std::string output;  // standard output and error, decoded
 };
 
+/// `output` by lines, as GoogleTest's console on Windows is in text mode, and
+/// with each failure part's first line "<file>:<line>: Failure" cut to
+/// "Failure": rows pin the text of a failure, not where the suite's source is.
+std::string without_locations(std::string_view output) {
+  constexpr std::string_view kFailure = ": Failure";
+  std::string lines;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= kFailure.size() && line.substr(line.size() - kFailure.size()) == kFailure) {
+      line = kFailure.substr(2);
+    }
+    lines += line;
+    if (end == std::string_view::npos) break;
+    lines += '\n';
+    output.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 SuiteRun run_suite(const Row& row) {
   const platform::SpawnOptions options{
       .program = row.suite == Suite::kFaultyTool ? SUITE_WITH_FAULTY_TOOL : SUITE_WITH_MISSING_TOOL,
       .args = {"--gtest_filter=hook_chain." + std::string(row.test)},
       .env_overrides = {{faulty::kFaultVariable, std::string(row.fault)}}};
   const platform::RunResult result = platform::run(options, {});
-  // GoogleTest's console on Windows is in text mode: compare by lines.
-  std::string output = platform::decode_utf8_lossy(result.output.out + result.output.err);
-  for (std::size_t at = output.find("\r\n"); at != std::string::npos;
-       at = output.find("\r\n", at)) {
-    output.erase(at, 1);
-  }
-  return {result.exit_status, std::move(output)};
+  return {result.exit_status,
+          without_locations(platform::decode_utf8_lossy(result.output.out + result.output.err))};
 }
 
 class SuiteAgainstFaultyTool : public testing::TestWithParam<Row> {};
@@ -173,6 +235,8 @@ TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) {
   const SuiteRun run = run_suite(row);
   if (row.outcome == Outcome::kPasses) {
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("tool runs:"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("isolated home:"), std::string::npos) << run.output;
   } else {
     EXPECT_NE(run.status, 0) << run.output;
     if (row.test != "*") {
@@ -181,9 +245,19 @@ TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) {
           << run.output;
     }
   }
-  EXPECT_NE(run.output.find(row.message), std::string::npos) << "expected to find:\n"
-                                                             << row.message << "\nin:\n"
-                                                             << run.output;
+  std::size_t at = run.output.find(row.message);
+  EXPECT_NE(at, std::string::npos) << "expected to find:\n"
+                                   << row.message << "\nin:\n"
+                                   << run.output;
+  if (at == std::string::npos) return;
+  at += row.message.size();
+  for (const std::string& part : row.report) {
+    at = run.output.find(part, at);
+    ASSERT_NE(at, std::string::npos) << "expected to find, after the message and in this order:\n"
+                                     << part << "\nin:\n"
+                                     << run.output;
+    at += part.size();
+  }
 }
 
 std::string row_name(const testing::TestParamInfo<Row>& info) {

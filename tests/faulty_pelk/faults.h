@@ -24,6 +24,11 @@ inline constexpr std::string_view kInvalidUtf8Output = "\xC0\xAFok\xED\xA0\x80";
 inline constexpr std::string_view kInvalidUtf8OutputDecoded =
     "\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
 
+/// Written to standard error by "stderr-only", in place of any output, as a
+/// hook that meets an error and fails open does.
+inline constexpr std::string_view kSpoolError =
+    "pelk hook-check: cannot open the spool: disk I/O error\n";
+
 /// Written to standard error by "deliver-fails".
 inline constexpr std::string_view kDeliverError = "deliver refused: \xFF\xFE";
 inline constexpr std::string_view kDeliverErrorDecoded =

@@ -154,6 +154,14 @@ const std::vector<Fault>& faults() {
        [](I, O o) {
          if (o.out.empty()) o.out = faulty::kWhiteSpaceOnly;
        }},
+      {"stderr-only",
+       "hook-check",
+       {},
+       {},
+       [](I, O o) {
+         o.out.clear();
+         o.err = faulty::kSpoolError;
+       }},
       {"idle-prints-line-feed", "hook-idle", {}, {}, [](I, O o) { o.out = "\n"; }},
       {"idle-prints-drained", "hook-idle", {}, {}, [](I i, O o) { print_delivered(i, o); }},
       {"stderr-noise",
