@@ -19,8 +19,7 @@ class SessionCache {
   /// as an empty cache, which the next save replaces.
   explicit SessionCache(std::filesystem::path pelkery);
 
-  /// The agent id recorded for `session_id`, if any. Looks the key up in
-  /// the file itself while nothing has needed the whole map yet.
+  /// The agent id recorded for `session_id`, if any.
   std::optional<std::string> agent_of(const std::string& session_id);
 
   /// Records the pair in memory; returns whether that changed anything.
@@ -38,7 +37,7 @@ class SessionCache {
   void forget_vanished_agents();
 
   std::filesystem::path pelkery_;
-  std::optional<nlohmann::json> map_;  ///< the file parsed, once something needs it whole
+  std::optional<nlohmann::json> map_;  ///< the file parsed, on first use
 };
 
 }  // namespace pelk
