@@ -169,9 +169,11 @@ void check(std::string_view payload) {
   // Cleared before the stores are read, so a message that arrives meanwhile
   // raises it again and is not forgotten.
   guarded("hook-check", [&] { clear_sentinel(agent.has_messages()); });
-  if (!has_anything_pending(agent)) return;
-  bool left_over = true;  // until the drain has finished, assume the worst
-  guarded("hook-check", [&] { left_over = drain(agent, event.event_name); });
+  // Until the stores have been looked at and drained, assume the worst: a
+  // listing that fails leaves messages waiting just as a failed drain does.
+  bool left_over = true;
+  guarded("hook-check",
+          [&] { left_over = has_anything_pending(agent) && drain(agent, event.event_name); });
   if (left_over) guarded("hook-check", [&] { raise_sentinel(agent.has_messages()); });
 }
 

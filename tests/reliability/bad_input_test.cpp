@@ -322,6 +322,38 @@ TEST(bad_input, recoverable_faults_still_deliver) {
   EXPECT_EQ(platform::read_file(home.inbox() / "0-0.msg"), "no header at all");
 }
 
+// hook-check clears .has-messages before it looks at the stores. When it
+// cannot look (an inbox it cannot list) or cannot drain, messages may still
+// wait, so it must raise the sentinel again before it exits.
+TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
+  const struct {
+    const char* name;
+    Spoil spoil;
+    std::string named;  ///< {home} is the home's path
+  } kCases[] = {
+      {"inbox not listable, no spool",
+       [](const AgentHome& home) {
+         std::filesystem::remove(home.spool());
+         std::filesystem::remove_all(home.inbox());
+         platform::write_file(home.inbox(), "a file where the inbox should be");
+       },
+       "cannot list the inbox"},
+      {"spool not a database", spool_not_a_database, R"("{home}/.qor/pelkery/agent/spool.db")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    seed(home);
+    c.spoil(home);
+    platform::write_file(home.agent() / ".has-messages", "");
+    const PelkRun run = home.hook_check();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(expand(c.named, home)), std::string::npos) << run.err;
+    EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+  }
+}
+
 // A pending spool row must not be shown when it cannot be marked delivered:
 // it would come again on every check.
 TEST(bad_input, read_only_agent_directory_changes_nothing) {
