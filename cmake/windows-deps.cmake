@@ -3,6 +3,7 @@
 # borrowed here instead.
 #
 #   SQLite::SQLite3               built from the amalgamation
+#   SQLite::SQLite3Static         the same (every .exe here is static)
 #   GTest::gtest, GTest::gtest_main, GTest::gmock, GTest::gmock_main
 #                                 built from Debian's googletest sources
 #   nlohmann_json::nlohmann_json  Debian's headers (header-only)
@@ -43,6 +44,8 @@ target_compile_definitions(sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION)
 target_compile_options(sqlite3 PRIVATE -g0)
 target_link_libraries(sqlite3 PRIVATE Threads::Threads)
 add_library(SQLite::SQLite3 ALIAS sqlite3)
+# Every executable here is static already; a static pelk takes the same.
+add_library(SQLite::SQLite3Static ALIAS sqlite3)
 
 # --- GoogleTest ---------------------------------------------------------------
 
