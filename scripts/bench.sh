@@ -1,28 +1,15 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (build/bench), runs them, and regenerates
-# BENCHMARKS.md and bench/hook-check-latency.png. Three to six minutes on two
-# cores. Arguments go to the benchmark program (--benchmark_filter=..., say).
+# Builds the benchmarks in Release (preset bench, into build/bench), runs
+# them, and regenerates BENCHMARKS.md and bench/hook-check-latency.png. Three
+# to six minutes on two cores. Arguments go to the benchmark program
+# (--benchmark_filter=..., say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-
-missing=()
-for package in libbenchmark-dev gnuplot-nox; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh libbenchmark-dev gnuplot-nox
 
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOOK_CHAIN_BENCH=ON
-cmake --build "$build" --target bench
+cmake --preset bench
+cmake --build --preset bench
 
 report="$build/report"
 mkdir -p "$report"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang into build/fuzz and runs
-# each for FUZZ_SECONDS (default 20) on a copy of its seed corpus, so the
-# tree's corpus stays as it is. Prints the executions of every target and
-# fails when a target finds a crash.
+# Builds the libFuzzer targets of fuzz/ with clang (preset fuzz, into
+# build/fuzz) and runs each for FUZZ_SECONDS (default 20) on a copy of its
+# seed corpus, so the tree's corpus stays as it is. Prints the executions of
+# every target and fails when a target finds a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
@@ -10,17 +10,11 @@ targets=(hook_event_fuzzer message_file_fuzzer reply_fuzzer)
 
 bash scripts/install-deps.sh clang libclang-rt-14-dev
 
-# Coverage instrumentation for everything, so the fuzzers are guided through
-# pelk_core and the platform layer as well; libFuzzer itself is linked into
-# the fuzz targets only.
-cmake -S . -B build/fuzz -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" \
-  -DPELK_STATIC=OFF \
-  -DHOOK_CHAIN_FUZZ=ON
-cmake --build build/fuzz --target "${targets[@]}"
+# The preset instruments everything for coverage, so the fuzzers are guided
+# through pelk_core and the platform layer as well; libFuzzer itself is
+# linked into the fuzz targets only. It builds exactly the targets above.
+cmake --preset fuzz
+cmake --build --preset fuzz
 
 for target in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$target"
