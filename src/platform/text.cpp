@@ -64,6 +64,16 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf16_length(std::string_view bytes) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const char32_t c = decode_one(bytes, pos);
+    // A replacement character is in the Basic Multilingual Plane.
+    units += c != kInvalid && c > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
 std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const std::size_t start = pos;

@@ -180,6 +180,33 @@ TEST(decode_utf8_lossy, every_scalar_value_passes_through) {
 }
 
 // ---------------------------------------------------------------------------
+// utf16_length
+
+/// The UTF-16 length of valid UTF-8 `text`, counted apart from the code
+/// under test: one unit per lead byte, one more for a four-byte lead.
+std::size_t units_of_valid(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char b : text) units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  return units;
+}
+
+TEST(utf16_length, counts_what_the_lossy_decoding_shows) {
+  // Every decode case: the count of the decoded text, U+FFFD included.
+  for (const DecodeCase& c : kDecodeCases) {
+    EXPECT_EQ(platform::utf16_length(c.input), units_of_valid(c.expected))
+        << c.name << ", input: " << hex(c.input);
+  }
+}
+
+TEST(utf16_length, a_character_beyond_the_basic_plane_counts_two) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    ASSERT_EQ(platform::utf16_length(utf8(c)), c > 0xFFFF ? 2u : 1u)
+        << "U+" << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // find_invalid_utf8
 
 struct OffsetCase {

@@ -14,6 +14,11 @@ namespace platform {
 /// (above U+10FFFF) gives four, a truncated "\xE2\x82" gives one.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+/// The length of decode_utf8_lossy(bytes) in UTF-16 code units, the unit in
+/// which a JavaScript string counts: a character beyond U+FFFF counts two,
+/// every other character and every U+FFFD one.
+std::size_t utf16_length(std::string_view bytes);
+
 /// The offset of the first invalid byte, or nothing when `bytes` is valid.
 std::optional<std::size_t> find_invalid_utf8(std::string_view bytes);
 
