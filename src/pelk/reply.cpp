@@ -15,15 +15,21 @@ constexpr std::string_view kElementEnd = "</message>";
 
 // A sender is an agent id, so this only bites a corrupt row; it keeps the
 // budget for the body of a cut message from going negative.
-constexpr std::size_t kMaxSenderCodePoints = 200;
+constexpr std::size_t kMaxSenderUnits = 200;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::size_t code_points(std::string_view utf8) {
+/// A lower bound of what `bytes` cost in the reply, in UTF-16 units: every
+/// byte that is not a continuation byte shows as at least one character.
+std::size_t least_units(std::string_view bytes) {
   std::size_t count = 0;
-  for (const char c : utf8) count += is_continuation(c) ? 0 : 1;
+  for (const char c : bytes) count += is_continuation(c) ? 0 : 1;
   return count;
 }
+
+/// What valid UTF-8 `text` costs: the host counts a JavaScript string's
+/// length, in UTF-16 code units.
+std::size_t units(std::string_view text) { return platform::utf16_length(text); }
 
 /// The length in bytes of the code point that starts at `pos` of valid UTF-8.
 std::size_t code_point_size(std::string_view utf8, std::size_t pos) {
@@ -41,8 +47,10 @@ std::string_view escaped(std::string_view c, bool attribute) {
   return c;
 }
 
-/// Valid UTF-8 `utf8` escaped, with at most `max` code points of output;
-/// `taken` receives how many input code points made it.
+/// Valid UTF-8 `utf8` escaped, with at most `max` UTF-16 units of output;
+/// `taken` receives how many input code points made it. It stops before the
+/// first character that does not fit whole, so a cut never splits a UTF-8
+/// sequence or a surrogate pair.
 std::string escape(std::string_view utf8, bool attribute, std::size_t max, std::size_t& taken) {
   std::string out;
   std::size_t used = 0;
@@ -50,7 +58,7 @@ std::string escape(std::string_view utf8, bool attribute, std::size_t max, std::
   for (std::size_t pos = 0; pos < utf8.size(); ++taken) {
     const std::size_t size = code_point_size(utf8, pos);
     const std::string_view piece = escaped(utf8.substr(pos, size), attribute);
-    const std::size_t cost = code_points(piece);
+    const std::size_t cost = units(piece);
     if (used + cost > max) break;
     out += piece;
     used += cost;
@@ -67,7 +75,7 @@ std::string escape(std::string_view utf8, bool attribute) {
 std::string open_tag(std::string_view sender, std::string_view attributes = {}) {
   std::size_t taken = 0;
   const std::string name =
-      escape(platform::decode_utf8_lossy(sender), true, kMaxSenderCodePoints, taken);
+      escape(platform::decode_utf8_lossy(sender), true, kMaxSenderUnits, taken);
   return "<message from=\"" + name + "\"" + std::string(attributes) + ">";
 }
 
@@ -79,8 +87,9 @@ std::string element(const Message& message) {
 }  // namespace
 
 std::string cut_element(const Message& message, std::size_t budget, std::string_view whole_body) {
-  // No more of the body than can be shown is decoded: a code point takes at
-  // most 4 bytes, and an invalid byte shows as one U+FFFD.
+  // No more of the body than can be shown is decoded: a UTF-16 unit stands
+  // for at most 3 bytes (4 for a character of two units), and an invalid
+  // byte shows as one U+FFFD.
   const std::size_t head_bytes =
       budget > message.body.size() / 4 ? message.body.size() : budget * 4 + 4;
   const std::string head_text = platform::decode_utf8_lossy(message.body.substr(0, head_bytes));
@@ -92,36 +101,35 @@ std::string cut_element(const Message& message, std::size_t budget, std::string_
            std::string(kElementEnd);
   };
   // The widest marker: no more characters are shown than the budget.
-  const std::size_t frame = code_points(head) + code_points(marker(budget));
+  const std::size_t frame = units(head) + units(marker(budget));
   std::size_t shown = 0;
   const std::string text = escape(head_text, false, budget > frame ? budget - frame : 0, shown);
   return head + text + marker(shown);
 }
 
 bool ContextBuilder::add(const Message& message) {
-  const std::size_t separator = count_ == 0 ? 0 : code_points(kSeparator);
+  const std::size_t separator = count_ == 0 ? 0 : units(kSeparator);
   const std::size_t taken = frame() + used_ + separator;
   const std::size_t room = limit_ > taken ? limit_ - taken : 0;
-  // Every byte that is not a UTF-8 continuation byte shows as at least one
-  // code point, so a body this long cannot fit: spare escaping megabytes
-  // only to throw them away.
-  if (code_points(message.body) > room) return false;
+  // A body that cannot fit even at its least cost is refused before
+  // escaping megabytes only to throw them away.
+  if (least_units(message.body) > room) return false;
   const std::string next = element(message);
-  const std::size_t cost = code_points(next);
+  const std::size_t cost = units(next);
   if (cost > room) return false;
   append(next, separator + cost);
   return true;
 }
 
 void ContextBuilder::add_cut(const Message& message, std::string_view whole_body) {
-  const std::size_t separator = count_ == 0 ? 0 : code_points(kSeparator);
+  const std::size_t separator = count_ == 0 ? 0 : units(kSeparator);
   const std::size_t taken = frame() + used_ + separator;
   std::string next = cut_element(message, limit_ > taken ? limit_ - taken : 0, whole_body);
-  const std::size_t cost = separator + code_points(next);
+  const std::size_t cost = separator + units(next);
   append(next, cost);
 }
 
-std::size_t ContextBuilder::frame() noexcept { return code_points(kOpen) + code_points(kClose); }
+std::size_t ContextBuilder::frame() { return units(kOpen) + units(kClose); }
 
 void ContextBuilder::append(std::string_view element, std::size_t cost) {
   if (count_ != 0) elements_ += kSeparator;
@@ -132,6 +140,19 @@ void ContextBuilder::append(std::string_view element, std::size_t cost) {
 
 std::string ContextBuilder::text() const {
   return std::string(kOpen) + elements_ + std::string(kClose);
+}
+
+bool takes_context(std::string_view event_name) {
+  // The host's documented hook contract: only these events read
+  // hookSpecificOutput.additionalContext. Every other one fails the reply's
+  // validation ("Hook JSON output validation failed"); Stop takes it only in
+  // newer hosts, and then makes the agent take another turn.
+  static constexpr std::string_view kEvents[] = {"PreToolUse", "PostToolUse", "UserPromptSubmit",
+                                                 "SessionStart"};
+  for (const std::string_view event : kEvents) {
+    if (event_name == event) return true;
+  }
+  return false;
 }
 
 std::string hook_output(std::string_view event_name, std::string_view context) {

@@ -9,9 +9,18 @@
 
 namespace pelk {
 
-/// The host cuts additionalContext beyond this many characters (code
-/// points), so a reply never carries more.
+/// The host takes additionalContext up to this many characters, counted as
+/// a JavaScript string's length: in UTF-16 code units, two for a character
+/// beyond U+FFFF. A longer one goes to a file and the agent sees only a
+/// preview, so a reply never carries more. That count is never below the
+/// code-point count, so this budget keeps within both.
 inline constexpr std::size_t kContextLimit = 10'000;
+
+/// Whether the host takes additionalContext from a hook run at the event
+/// `event_name` (a payload's hook_event_name, compared exactly). The host
+/// rejects a hookSpecificOutput at any other event, which would lose every
+/// message in it.
+bool takes_context(std::string_view event_name);
 
 /// Builds the additionalContext text:
 ///
@@ -45,19 +54,19 @@ class ContextBuilder {
   std::string text() const;
 
  private:
-  /// Code points of the opening and closing lines around the elements.
-  static std::size_t frame() noexcept;
+  /// UTF-16 units of the opening and closing lines around the elements.
+  static std::size_t frame();
   void append(std::string_view element, std::size_t cost);
 
   std::size_t limit_;
   std::string elements_;
-  std::size_t used_ = 0;  ///< code points of elements_
+  std::size_t used_ = 0;  ///< UTF-16 units of elements_
   std::size_t count_ = 0;
 };
 
 /// The element for `message`, marked truncated="true", with the path of the
 /// file that holds the whole body in attribute file="...", and cut to at most
-/// `budget` code points: as much of the body's start as fits, then a line
+/// `budget` UTF-16 units: as much of the body's start as fits, then a line
 /// "[truncated: showing the first N characters of M bytes; the whole message
 /// is in PATH]". A budget smaller than that frame (a very long sender or
 /// path) shows no body at all but still the frame. Decodes no more of the
