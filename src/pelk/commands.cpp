@@ -164,6 +164,14 @@ bool has_anything_pending(const AgentDir& agent) {
 
 void check(std::string_view payload) {
   const HookEvent event = parse_hook_event(payload);
+  // A reply at an event that takes no context is rejected by the host, and
+  // its messages would be lost. Such an event says nothing about whether the
+  // agent is busy either, so no sentinel is touched and nothing is looked up.
+  if (event.event_named && !takes_context(event.event_name)) {
+    report("hook-check", "the host takes no messages at event " + quote_value(event.event_name) +
+                             ", so they stay pending; is this hook on the wrong event?");
+    return;
+  }
   const AgentDir agent = agent_of_hook("hook-check", event);
   guarded("hook-check", [&] { clear_sentinel(agent.idle_ready()); });
   // Cleared before the stores are read, so a message that arrives meanwhile

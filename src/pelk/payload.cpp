@@ -28,7 +28,8 @@ std::string session_of(const nlohmann::json& object, std::string& problem) {
 }  // namespace
 
 HookEvent parse_hook_event(std::string_view payload) {
-  HookEvent event{.session_id = {}, .event_name = kDefaultEvent, .problem = {}};
+  HookEvent event{
+      .session_id = {}, .event_name = kDefaultEvent, .event_named = false, .problem = {}};
   if (payload.empty()) {
     event.problem = "the event payload on standard input is empty";
     return event;
@@ -51,7 +52,12 @@ HookEvent parse_hook_event(std::string_view payload) {
   } else {
     event.session_id = session_of(json, event.problem);
     const auto name = json.find("hook_event_name");
-    if (name != json.end() && name->is_string()) event.event_name = name->get<std::string>();
+    if (name != json.end()) {
+      event.event_named = true;
+      event.event_name = name->is_string()
+                             ? name->get<std::string>()
+                             : name->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
   }
   return event;
 }

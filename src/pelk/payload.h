@@ -9,8 +9,13 @@ namespace pelk {
 /// What a hook command takes from the host's event payload.
 struct HookEvent {
   std::string session_id;  ///< empty when the payload names none; see `problem`
-  std::string event_name;  ///< the payload's hook_event_name, else "PostToolUse"
-  std::string problem;     ///< why `session_id` is empty, for error messages
+  /// The payload's hook_event_name; a name that is not a string stands as
+  /// its JSON text, which names no event. Without one it is "PostToolUse":
+  /// such a payload comes from a run by hand or a host that names no events,
+  /// and a check runs after a tool call.
+  std::string event_name;
+  bool event_named = false;  ///< whether the payload has a hook_event_name
+  std::string problem;       ///< why `session_id` is empty, for error messages
 };
 
 /// Reads a payload, a JSON object such as {"session_id":"abc"}. Never throws

@@ -1,0 +1,210 @@
+// hook-check at each of the host's events, and the host's cap on the context
+// counted as the host counts it. A reply the host rejects, or one it cuts to
+// a preview, loses the messages it carries while they count as delivered.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelk_home.h"
+#include "platform/files.h"
+
+namespace reliability {
+namespace {
+
+constexpr std::size_t kCap = 10'000;  // the host's cap on additionalContext
+
+/// hook-check with this home's session and, unless `event` is null, the
+/// member "hook_event_name" set to it.
+PelkRun check_at(const AgentHome& home, const nlohmann::json& event) {
+  nlohmann::ordered_json payload;
+  payload["session_id"] = AgentHome::session_id();
+  if (!event.is_null()) payload["hook_event_name"] = event;
+  return home.run({.args = {"hook-check"}, .input = payload.dump()});
+}
+
+/// The hookSpecificOutput of a reply; throws when there is none.
+nlohmann::json hook_output_of(const PelkRun& run) {
+  return nlohmann::json::parse(run.out).at("hookSpecificOutput");
+}
+
+/// The length of valid UTF-8 `text` as a JavaScript string has it: one unit
+/// per character, two for one beyond U+FFFF (a four-byte sequence).
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const unsigned char b : text) units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  return units;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char b : text) count += (b & 0xC0) != 0x80;
+  return count;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST(events, each_event_that_takes_context_gets_a_reply_naming_it) {
+  struct Case {
+    nlohmann::json event;  // null: the payload has no hook_event_name
+    const char* named;     // what the reply's hookEventName must be
+  };
+  const Case kCases[] = {
+      {"PreToolUse", "PreToolUse"},
+      {"PostToolUse", "PostToolUse"},
+      {"UserPromptSubmit", "UserPromptSubmit"},
+      {"SessionStart", "SessionStart"},
+      // The suite's payload: a check runs after a tool call.
+      {nullptr, "PostToolUse"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.event.dump());
+    const AgentHome home;
+    create_spool(home.spool());
+    insert_message(home.spool(), "friend", "from the spool");
+    drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
+    platform::write_file(home.agent() / ".idle-ready", "");
+
+    const PelkRun run = check_at(home, c.event);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_NO_THROW(hook_output_of(run)) << run.out << run.err;
+    EXPECT_EQ(hook_output_of(run).at("hookEventName"), c.named);
+    const auto shown = shown_messages(run.out);
+    ASSERT_EQ(shown.size(), 2u) << run.out;
+    EXPECT_EQ(shown[0].body, "from the spool");
+    EXPECT_EQ(shown[1].body, "from the inbox");
+    EXPECT_EQ(pending_rows(home.spool()), 0u);
+    EXPECT_EQ(inbox_files(home.inbox()), 0u);
+    EXPECT_FALSE(platform::entry_exists(home.agent() / ".idle-ready")) << "the agent is busy";
+  }
+}
+
+TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check) {
+  const nlohmann::json kEvents[] = {
+      "Stop",
+      "SubagentStop",
+      "Notification",
+      "PreCompact",
+      "SessionEnd",
+      "postToolUse",  // the host compares names exactly
+      "",
+      5,
+      nullptr /* the JSON value null, not an absent member */,
+  };
+  for (const nlohmann::json& event : kEvents) {
+    const std::string name = event.is_string() ? event.get<std::string>() : event.dump();
+    SCOPED_TRACE(event.dump());
+    const AgentHome home;
+    create_spool(home.spool());
+    insert_message(home.spool(), "friend", "from the spool");
+    drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
+    // A check clears both once it has handed everything over.
+    platform::write_file(home.agent() / ".idle-ready", "");
+    platform::write_file(home.agent() / ".has-messages", "");
+    const std::string before = snapshot(home.qor());
+
+    nlohmann::ordered_json payload;
+    payload["session_id"] = AgentHome::session_id();
+    payload["hook_event_name"] = event;
+    const PelkRun run = home.run({.args = {"hook-check"}, .input = payload.dump()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "") << "the host rejects any reply at this event";
+    // One line, naming the event as the payload has it.
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_NE(run.err.find(nlohmann::json(name).dump()), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(home.qor()), before);
+    EXPECT_TRUE(platform::entry_exists(home.agent() / ".idle-ready"));
+    EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+
+    const PelkRun next = check_at(home, "PostToolUse");
+    const auto shown = shown_messages(next.out);
+    ASSERT_EQ(shown.size(), 2u) << next.out << next.err;
+    EXPECT_EQ(shown[0].body, "from the spool");
+    EXPECT_EQ(shown[1].body, "from the inbox");
+  }
+}
+
+TEST(events, wide_characters_stay_within_the_cap_and_every_message_comes_out_whole) {
+  struct Case {
+    const char* name;
+    std::string_view character;
+  };
+  const Case kCases[] = {
+      {"astral (two UTF-16 units)", "\U0001F600"},
+      {"two-byte (one unit)", "\u00e9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    // Lengths that vary, so each reply ends at another place; some bodies
+    // go to the inbox, which is drained after the spool.
+    std::vector<std::string> bodies;
+    create_spool(home.spool());
+    for (std::size_t i = 0; i < 24; ++i) {
+      bodies.push_back(std::to_string(i) + " " + repeated(c.character, 300 + 41 * i));
+      if (i < 18) {
+        insert_message(home.spool(), "friend", bodies.back());
+      } else {
+        drop_inbox_file(home.inbox(), "1-" + std::to_string(i) + ".msg", "friend", bodies.back());
+      }
+    }
+
+    std::vector<std::string> received;
+    std::size_t checks = 0;
+    for (; checks < bodies.size() + 1; ++checks) {
+      const PelkRun run = check_at(home, "UserPromptSubmit");
+      if (run.out.empty()) break;
+      const std::string context = hook_output_of(run).at("additionalContext");
+      EXPECT_LE(utf16_units(context), kCap)
+          << "check " << checks << ": " << code_points(context) << " code points";
+      for (const Shown& shown : shown_messages(run.out)) {
+        EXPECT_FALSE(shown.truncated) << "a message that fits a reply of its own was cut";
+        received.push_back(shown.body);
+      }
+    }
+    EXPECT_GT(checks, 1u) << "the batch never met the cap";
+    EXPECT_EQ(received, bodies);
+    EXPECT_EQ(pending_rows(home.spool()), 0u);
+    EXPECT_EQ(inbox_files(home.inbox()), 0u);
+  }
+}
+
+TEST(events, a_body_too_long_for_any_reply_is_cut_between_whole_characters) {
+  // An odd and an even number of units before the emoji, so that the room
+  // left ends once in the middle of a two-unit character whichever way the
+  // frame falls.
+  const std::string kBodies[] = {
+      repeated("\U0001F600", 8000),
+      "x" + repeated("\U0001F600", 8000),
+      repeated("\u00e9\U0001F600", 5000),
+  };
+  for (const std::string& body : kBodies) {
+    SCOPED_TRACE(body.substr(0, 9));
+    const AgentHome home;
+    create_spool(home.spool());
+    insert_message(home.spool(), "friend", body);
+
+    const PelkRun run = check_at(home, "PostToolUse");
+    ASSERT_NO_THROW(hook_output_of(run)) << run.out << run.err;
+    const std::string context = hook_output_of(run).at("additionalContext");
+    EXPECT_LE(utf16_units(context), kCap);
+    const auto shown = shown_messages(run.out);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown.front().truncated);
+    // A character split in two would show as U+FFFD and break the prefix.
+    EXPECT_TRUE(body.starts_with(shown.front().body)) << "not cut between whole characters";
+    EXPECT_GT(utf16_units(shown.front().body), kCap * 9 / 10) << "far more cut than needed";
+    EXPECT_TRUE(platform::read_file(shown.front().file) == body) << "the saved body differs";
+  }
+}
+
+}  // namespace
+}  // namespace reliability
