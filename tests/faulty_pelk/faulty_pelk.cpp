@@ -13,10 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_info.h"
 #include "faults.h"
 #include "fixture_check.h"
-#include "pelk/agent_lookup.h"
-#include "pelk/streams.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -54,7 +53,7 @@ struct Invocation {
       if (!entry.is_directory(error)) continue;
       const fs::path info = entry.path() / "info.json";
       if (platform::entry_exists(info) &&
-          pelk::session_id_in(platform::read_file(info)) == session) {
+          faulty::session_id_in(platform::read_file(info)) == session) {
         return entry.path();
       }
     }
@@ -302,6 +301,17 @@ const std::vector<Fault>& faults() {
   return kFaults;
 }
 
+/// All of standard input, in binary mode since prepare_standard_streams.
+std::string read_standard_input() {
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    bytes.append(buffer, got);
+  }
+  if (std::ferror(stdin)) throw std::runtime_error("cannot read standard input");
+  return bytes;
+}
+
 const Fault& fault_named(std::string_view name) {
   for (const Fault& fault : faults()) {
     if (fault.name == name) return fault;
@@ -316,7 +326,7 @@ int run(int argc, char** argv) {
   Invocation run{.args = std::vector<std::string>(argv + 1, argv + argc), .input = {}};
   const bool applies = fault.command.empty() || fault.command == run.command();
   if (applies && fault.at_start) fault.at_start(run);
-  run.input = pelk::read_standard_input();
+  run.input = read_standard_input();
   if (applies && fault.before_run) fault.before_run(run);
   Outcome outcome = run_wrapped_tool(run);
   if (applies && fault.after_run) fault.after_run(run, outcome);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "pelk/agent_lookup.h"
+#include "agent_info.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -82,8 +82,7 @@ void check_agent_directory(const fs::path& perch, const std::string& session_id)
 fs::path agent_of_session(const fs::path& pelkery, const std::string& session_id) {
   for (const auto& entry : fs::directory_iterator(pelkery)) {
     const fs::path info = entry.path() / "info.json";
-    if (platform::entry_exists(info) &&
-        pelk::session_id_in(platform::read_file(info)) == session_id) {
+    if (platform::entry_exists(info) && session_id_in(platform::read_file(info)) == session_id) {
       return entry.path();
     }
   }
