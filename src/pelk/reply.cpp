@@ -158,7 +158,9 @@ bool takes_context(std::string_view event_name) {
 std::string hook_output(std::string_view event_name, std::string_view context) {
   // ordered_json keeps the members in the order the host documents them.
   nlohmann::ordered_json reply;
-  reply["hookSpecificOutput"]["hookEventName"] = std::string(event_name);
+  // The name comes from a parsed payload, so it is valid UTF-8; decoded all
+  // the same, so that the whole reply follows one rule for invalid bytes.
+  reply["hookSpecificOutput"]["hookEventName"] = platform::decode_utf8_lossy(event_name);
   reply["hookSpecificOutput"]["additionalContext"] = std::string(context);
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
