@@ -221,7 +221,7 @@ void insert_messages(platform::Database& spool, int count, bool delivered) {
 
 std::int64_t query_count(platform::Database& spool, std::string_view sql) {
   platform::Statement query = spool.prepare(sql);
-  if (!query.step()) throw platform::SqliteError(1, "no row from: " + std::string(sql));
+  if (!query.step()) throw platform::SqliteError::misuse("no row from: " + std::string(sql));
   return query.column_int64(0);
 }
 

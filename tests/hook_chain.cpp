@@ -243,14 +243,14 @@ void insert_pending_message(platform::Database& spool, std::string_view from_id,
   insert.bind_text(2, body);
   insert.bind_int64(3, created_at);
   insert.bind_int64(4, ttl_seconds);
-  if (insert.step()) throw platform::SqliteError(1, "insert produced a row");
+  if (insert.step()) throw platform::SqliteError::misuse("insert produced a row");
   insert.reset();
 }
 
 std::int64_t count_rows(platform::Database& spool, std::string_view sql) {
   platform::Statement count = spool.prepare(sql);
   count.expect_parameter_count(0);
-  if (!count.step()) throw platform::SqliteError(1, "no row from: " + std::string(sql));
+  if (!count.step()) throw platform::SqliteError::misuse("no row from: " + std::string(sql));
   const std::int64_t value = count.column_int64(0);
   count.reset();
   return value;

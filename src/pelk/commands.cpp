@@ -144,7 +144,9 @@ bool drain(const AgentDir& agent, std::string_view event_name) {
   stop_point("after-select");
   if (!batch.left_over) take_from_inbox(agent, batch);
   stop_point("after-inbox-read");
-  if (batch.context.count() == 0) return batch.left_over;
+  // A first message always goes in, cut if need be, so an empty batch means
+  // that nothing was pending.
+  if (batch.context.count() == 0) return false;
   const std::string reply = hook_output(event_name, batch.context.text());
   stop_point("after-reply-built");
   for (const std::int64_t id : batch.rows) spool.mark_delivered(id);

@@ -62,7 +62,8 @@ void check_columns(platform::Database& db) {
   while (info.step()) present.insert(info.column_text(1));
   for (const std::string_view column : kColumns) {
     if (!present.contains(column)) {
-      throw platform::SqliteError(1, "the messages table has no column " + quote_value(column));
+      throw platform::SqliteError::misuse("the messages table has no column " +
+                                          quote_value(column));
     }
   }
 }

@@ -35,8 +35,6 @@ class Spool {
   /// Runs `sql`, one statement without parameters, to its end.
   void execute(std::string_view sql);
 
-  const std::filesystem::path& file() const noexcept { return file_; }
-
  private:
   std::filesystem::path file_;
   platform::Database db_;

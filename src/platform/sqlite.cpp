@@ -24,6 +24,10 @@ std::string describe(int code, std::string_view message) {
 SqliteError::SqliteError(int code, const std::string& what)
     : std::runtime_error(describe(code, what)), code_(code) {}
 
+SqliteError SqliteError::misuse(const std::string& what) {
+  return SqliteError(SQLITE_MISUSE, what);
+}
+
 void Database::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
@@ -57,10 +61,10 @@ Statement Database::prepare(std::string_view sql) {
       sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   Statement statement(db_.get(), raw);
   if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db_.get()));
-  if (raw == nullptr) throw SqliteError(SQLITE_MISUSE, "no statement in: " + std::string(sql));
+  if (raw == nullptr) throw SqliteError::misuse("no statement in: " + std::string(sql));
   const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   if (!only_white_space(rest)) {
-    throw SqliteError(SQLITE_MISUSE, "more than one statement in: " + std::string(sql));
+    throw SqliteError::misuse("more than one statement in: " + std::string(sql));
   }
   return statement;
 }

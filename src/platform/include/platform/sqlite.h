@@ -13,11 +13,21 @@ struct sqlite3_stmt;
 
 namespace platform {
 
-/// A failed SQLite call: SQLite's extended result code and its message, or
-/// one of this layer's own checks (code SQLITE_MISUSE then).
+/// A failed SQLite call: SQLite's extended result code and its message. The
+/// layer's own checks use the code that names what they found:
+/// SQLITE_CANTOPEN for a path SQLite cannot take, SQLITE_RANGE for a wrong
+/// parameter count, SQLITE_MISMATCH for a column that is not an integer, and
+/// SQLITE_MISUSE (through misuse()) for everything else.
 class SqliteError : public std::runtime_error {
  public:
   SqliteError(int code, const std::string& what);
+
+  /// A check of this layer's, or of its caller's, on what the database did
+  /// failed, not a SQLite call: SQL that is not one statement, a statement
+  /// that gave a row where none was expected or none where one was, a table
+  /// without a column the caller needs. Its code is SQLITE_MISUSE.
+  static SqliteError misuse(const std::string& what);
+
   int code() const noexcept { return code_; }
 
  private:
@@ -39,8 +49,6 @@ class Database {
   /// Prepares `sql`, which must hold exactly one statement: anything but
   /// white space after it is an error.
   Statement prepare(std::string_view sql);
-
-  sqlite3* handle() const noexcept { return db_.get(); }
 
  private:
   struct Closer {
