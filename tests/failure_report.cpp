@@ -11,15 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// An argument as a reader can copy it back into a shell: quoted when it is
-/// empty or holds white space or quotes.
+/// An argument as one word: quoted when it is empty or holds white space or
+/// a quote. Backslashes stay as they are, since they separate Windows paths.
 std::string shown_argument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\"'\\") == std::string_view::npos) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\"") == std::string_view::npos) {
     return std::string(arg);
   }
   std::string quoted = "\"";
   for (const char c : arg) {
-    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '"') quoted += '\\';
     quoted += c;
   }
   return quoted + "\"";

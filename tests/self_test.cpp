@@ -33,8 +33,10 @@ struct Row {
 
 #ifdef _WIN32
 constexpr std::string_view kKilledStatus = "-1073741819";  // 0xC0000005 as an int32
+constexpr std::string_view kSeparator = "\\";
 #else
 constexpr std::string_view kKilledStatus = "-9";  // SIGKILL
+constexpr std::string_view kSeparator = "/";
 #endif
 
 const std::string kOnePass = "[  PASSED  ] 1 test.";
@@ -88,7 +90,7 @@ const Row kRows[] = {
      "hook-check should output hookSpecificOutput JSON, got: \n",
      {"exit status: 0\n     stdout: empty\n     stderr: " +
       std::to_string(faulty::kSpoolError.size()) + " bytes\n       | " +
-      std::string(faulty::kSpoolError.substr(0, faulty::kSpoolError.size() - 1)) + "\n"}},
+      std::string(faulty::kSpoolError) + "\n"}},
     {"flood",
      "hook_check_no_messages_returns_empty",
      Outcome::kFails,
@@ -168,7 +170,8 @@ const Row kRows[] = {
      Outcome::kFails,
      "C++ exception with description \"failed to spawn hook-check: ",
      {"tool runs:\n  1. ",
-      "/no-such-dir/pelk hook-check\n     did not finish: failed to spawn hook-check: ",
+      "no-such-dir" + std::string(kSeparator) +
+          "pelk hook-check\n     did not finish: failed to spawn hook-check: ",
       "isolated home: 10 entries\n  .claude (directory)\n"},
      Suite::kMissingTool},
     {"",

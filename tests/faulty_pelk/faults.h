@@ -25,9 +25,10 @@ inline constexpr std::string_view kInvalidUtf8OutputDecoded =
     "\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
 
 /// Written to standard error by "stderr-only", in place of any output, as a
-/// hook that meets an error and fails open does.
+/// hook that meets an error and fails open does. No line feed: standard
+/// error is in text mode on Windows, where it would gain a carriage return.
 inline constexpr std::string_view kSpoolError =
-    "pelk hook-check: cannot open the spool: disk I/O error\n";
+    "pelk hook-check: cannot open the spool: disk I/O error";
 
 /// Written to standard error by "deliver-fails".
 inline constexpr std::string_view kDeliverError = "deliver refused: \xFF\xFE";
