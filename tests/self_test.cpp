@@ -61,8 +61,16 @@ const Row kRows[] = {
      "result.exit_status\n    Which is: 1\n  0" + kReportFollows},
     {"exit-nonzero", "hook_idle_sets_idle_ready", Outcome::kFails,
      "result.exit_status\n    Which is: 1\n  0\nhook-idle should always exit 0\n"},
+    {"exit-nonzero", "hook_check_drains_pending_message", Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\nhook-check should always exit 0\n"},
+    {"exit-nonzero", "hook_idle_leaves_messages_for_poll", Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0" + kReportFollows},
     {"exit-nonzero", "full_hook_chain_deliver_check_idle", Outcome::kFails,
      "delivered.exit_status\n    Which is: 1\n  0\ndeliver should exit 0, stderr: \n"},
+    {"check-exits-nonzero", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     "checked.exit_status\n    Which is: 1\n  0" + kReportFollows},
+    {"idle-exits-nonzero", "full_hook_chain_deliver_check_idle", Outcome::kFails,
+     "idled.exit_status\n    Which is: 1\n  0" + kReportFollows},
     {"killed", "hook_check_no_messages_returns_empty", Outcome::kFails,
      "    Which is: " + std::string(kKilledStatus) + "\n  0\nhook-check should always exit 0\n"},
     {"killed", "session_cache_populated_on_lookup", Outcome::kFails,
@@ -73,6 +81,9 @@ const Row kRows[] = {
     {"reply-without-hook-output", "hook_check_drains_pending_message", Outcome::kFails,
      "hook-check should output hookSpecificOutput JSON, got: " +
          std::string(faulty::kReplyWithoutHookOutput) + "\n"},
+    {"reply-without-body", "hook_check_drains_pending_message", Outcome::kFails,
+     "hook-check should include message body in output, got: " +
+         std::string(faulty::kReplyWithoutBody) + "\n"},
     {"reply-without-pelk-messages", "hook_check_drains_pending_message", Outcome::kFails,
      "hook-check should wrap messages in pelk_messages XML, got: " +
          std::string(faulty::kReplyWithoutPelkMessages) + "\n"},
@@ -152,6 +163,8 @@ const Row kRows[] = {
      "session cache should be populated after hook-check lookup\n"},
     {"cache-in-agent-directory", "session_cache_populated_on_lookup", Outcome::kFails,
      "session cache should be populated after hook-check lookup\n"},
+    {"cache-holds-agent-only", "session_cache_populated_on_lookup", Outcome::kFails,
+     "session cache should contain the session_id, got: cache-agent\n"},
     {"cache-holds-session-only", "session_cache_populated_on_lookup", Outcome::kFails,
      "session cache should map session_id to pelk_id, got: test-session-cache-006\n"},
     // Output of hook-idle.

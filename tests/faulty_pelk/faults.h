@@ -14,6 +14,10 @@ inline constexpr const char* kFaultVariable = "PELK_FAULT";
 inline constexpr std::string_view kReplyWithoutPelkMessages =
     R"({"hookSpecificOutput":{"additionalContext":"<messages>Hello from integration test</messages>"}})";
 
+/// Printed instead of the reply by "reply-without-body".
+inline constexpr std::string_view kReplyWithoutBody =
+    R"({"hookSpecificOutput":{"additionalContext":"<pelk_messages></pelk_messages>"}})";
+
 /// Printed instead of the reply by "reply-without-hook-output".
 inline constexpr std::string_view kReplyWithoutHookOutput =
     "<pelk_messages>Hello from integration test</pelk_messages>";

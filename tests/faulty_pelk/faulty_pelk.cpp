@@ -126,6 +126,8 @@ const std::vector<Fault>& faults() {
   static const std::vector<Fault> kFaults = {
       // Exit status.
       {"exit-nonzero", "", {}, {}, [](I, O o) { o.status = 1; }},
+      {"check-exits-nonzero", "hook-check", {}, {}, [](I, O o) { o.status = 1; }},
+      {"idle-exits-nonzero", "hook-idle", {}, {}, [](I, O o) { o.status = 1; }},
       // Killed after reading its input, so the suite sees the status and
       // not a failed write of the payload.
       {"killed", "hook-check", {}, [](I) { kill_self(); }, {}},
@@ -136,6 +138,11 @@ const std::vector<Fault>& faults() {
        {},
        {},
        [](I, O o) { o.out = faulty::kReplyWithoutPelkMessages; }},
+      {"reply-without-body",
+       "hook-check",
+       {},
+       {},
+       [](I, O o) { o.out = faulty::kReplyWithoutBody; }},
       {"reply-without-hook-output",
        "hook-check",
        {},
@@ -280,6 +287,14 @@ const std::vector<Fault>& faults() {
        [](I i, O) {
          platform::write_file(i.pelkery() / ".session-cache",
                               *platform::environment_text("PELK_SESSION_ID"));
+       }},
+      {"cache-holds-agent-only",
+       "hook-check",
+       {},
+       {},
+       [](I i, O) {
+         platform::write_file(i.pelkery() / ".session-cache",
+                              platform::to_utf8(i.agent().filename()));
        }},
       {"cache-in-agent-directory",
        "hook-check",

@@ -1,13 +1,18 @@
 #include "fixture_check.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "agent_info.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/sqlite.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -79,6 +84,101 @@ void check_agent_directory(const fs::path& perch, const std::string& session_id)
          "ready is missing or not empty");
 }
 
+/// The agent id that each test gives the agent directory builder, by the
+/// host session id it gives with it.
+struct SeededAgent {
+  std::string_view session_id;
+  std::string_view agent_id;
+};
+constexpr SeededAgent kSeededAgents[] = {
+    {"test-session-empty-001", "empty-agent"},
+    {"test-session-msg-002", "msg-agent"},
+    {"test-session-idle-003", "idle-agent"},
+    {"test-session-idle-004", "idle-set-agent"},
+    {"test-session-idle-drain-005", "idle-drain-agent"},
+    {"test-session-cache-006", "cache-agent"},
+    {"test-session-chain-007", "chain-agent"},
+};
+
+std::string_view seeded_agent_id(std::string_view session_id) {
+  for (const SeededAgent& seeded : kSeededAgents) {
+    if (seeded.session_id == session_id) return seeded.agent_id;
+  }
+  throw std::runtime_error("fixture check: no test uses the session " + std::string(session_id));
+}
+
+/// The messages table as SQLite keeps its statement: the suite's text
+/// without "IF NOT EXISTS".
+constexpr std::string_view kMessagesTable =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+std::string query_text(platform::Database& db, std::string_view sql) {
+  platform::Statement query = db.prepare(sql);
+  expect(query.step(), "no row from " + std::string(sql));
+  return query.column_text(0);
+}
+
+/// The spool of the drain test: its table as created, and the one pending
+/// row with every column's value and type (quote() writes text quoted).
+void check_seeded_spool(const fs::path& path) {
+  expect(platform::entry_exists(path), "the drain test seeded no spool.db");
+  platform::Database spool(path);
+  const std::string table =
+      query_text(spool,
+                 "SELECT coalesce((SELECT sql FROM sqlite_master WHERE type = 'table' "
+                 "AND name = 'messages'), '')");
+  expect(table == kMessagesTable, "the messages table is " + table);
+  const std::string rows = query_text(
+      spool,
+      "SELECT coalesce(group_concat(quote(id) || ',' || quote(from_id) || ',' || quote(body) || "
+      "',' || quote(created_at) || ',' || quote(ttl_seconds) || ',' || quote(delivered), ';'), "
+      "'') FROM messages");
+  expect(rows == "1,'friend','Hello from integration test',0,0,0", "the spool holds " + rows);
+}
+
+/// The idle drain test's inbox: one file, named by the time of writing in
+/// nanoseconds since the epoch and "-99999.msg", holding the late message.
+void check_seeded_inbox(const fs::path& inbox) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(inbox)) entries.push_back(entry.path());
+  expect(entries.size() == 1, "the inbox holds " + std::to_string(entries.size()) + " entries");
+  const std::string name = platform::to_utf8(entries[0].filename());
+  constexpr std::string_view kFixed = "-99999.msg";
+  const std::size_t digits = name.size() - std::min(name.size(), kFixed.size());
+  const std::string number = name.substr(0, digits);
+  expect(name.substr(digits) == kFixed && !number.empty() && number[0] != '0' &&
+             number.find_first_not_of("0123456789") == std::string::npos && number.size() <= 19,
+         "the inbox message is named " + name);
+  // Written just before this run: within a minute, and not in the future.
+  using namespace std::chrono;
+  const auto now = static_cast<std::uint64_t>(
+      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+  const std::uint64_t written = std::stoull(number);
+  expect(written <= now && now - written < 60'000'000'000u,
+         "the inbox message's name is not the time it was written: " + name);
+  expect_file(entries[0], "__REPLY_TO__:late-sender\nLate message for idle drain");
+}
+
+/// What a test seeded for its scenario, as the tool finds it at the test's
+/// first command: a spool row, an inbox message, a sentinel, each empty.
+void check_scenario(const fs::path& perch, std::string_view session_id) {
+  if (session_id == "test-session-msg-002") {
+    check_seeded_spool(perch / "spool.db");
+    expect_file(perch / ".has-messages", "");
+  } else if (session_id == "test-session-idle-003") {
+    expect_file(perch / ".idle-ready", "");
+  } else if (session_id == "test-session-idle-drain-005") {
+    check_seeded_inbox(perch / "inbox");
+  }
+}
+
 fs::path agent_of_session(const fs::path& pelkery, const std::string& session_id) {
   for (const auto& entry : fs::directory_iterator(pelkery)) {
     const fs::path info = entry.path() / "info.json";
@@ -99,7 +199,11 @@ void check_hook(const fs::path& home, const std::vector<std::string>& args,
   expect(input == expected, args[0] + " payload is " + input);
   if (session == "test-session-empty-001") expect(input.size() == 39, "payload is not 39 bytes");
   if (session == "test-session-idle-004") expect(input.size() == 63, "payload is not 63 bytes");
-  check_agent_directory(agent_of_session(home / ".qor" / "pelkery", session), session);
+  const fs::path perch = agent_of_session(home / ".qor" / "pelkery", session);
+  expect(perch.filename() == seeded_agent_id(session),
+         "the agent of " + session + " is " + platform::to_utf8(perch.filename()));
+  check_agent_directory(perch, session);
+  check_scenario(perch, session);
 }
 
 void check_deliver(const fs::path& home, const std::vector<std::string>& args,
