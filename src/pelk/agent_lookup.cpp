@@ -68,10 +68,16 @@ std::optional<std::string> scan(const fs::path& pelkery, const std::string& sess
   return found;
 }
 
-bool confirmed(const fs::path& pelkery, const std::optional<std::string>& agent_id,
-               const std::string& session_id) {
-  return agent_id && is_agent_name(*agent_id) &&
-         names_session(pelkery / path_from_utf8(*agent_id), session_id, false);
+/// The cached agent of `session_id`, when its info.json still names it. An
+/// entry whose name leaves pelkery (a tampered cache) counts as a miss, and
+/// the scan's answer then replaces it.
+std::optional<AgentDir> confirmed(const fs::path& pelkery,
+                                  const std::optional<std::string>& agent_id,
+                                  const std::string& session_id) {
+  if (!agent_id) return std::nullopt;
+  auto agent = agent_dir(pelkery, *agent_id);
+  if (!agent || !names_session(agent->path, session_id, false)) return std::nullopt;
+  return agent;
 }
 
 /// For the error of a failed lookup: the agents whose info.json names no
@@ -119,18 +125,19 @@ void remember(SessionCache& cache, const std::string& session_id, const std::str
 
 AgentDir find_agent(const fs::path& pelkery, const std::string& session_id) {
   SessionCache cache(pelkery);
-  const auto cached = cache.agent_of(session_id);
-  if (confirmed(pelkery, cached, session_id)) {
-    return AgentDir{.path = pelkery / path_from_utf8(*cached)};
-  }
+  if (auto agent = confirmed(pelkery, cache.agent_of(session_id), session_id)) return *agent;
   const auto found = scan(pelkery, session_id);
   if (!found) {
     throw std::runtime_error("no agent in " + quote_value(platform::to_utf8(pelkery)) +
                              " has host session id " + quote_value(session_id) +
                              unusable_identities(pelkery));
   }
+  // A name from the listing is a name in pelkery already; agent_dir() checks
+  // it as it checks every other.
+  auto agent = agent_dir(pelkery, *found);
+  if (!agent) throw std::runtime_error("not a valid agent id: " + quote_value(*found));
   remember(cache, session_id, *found);
-  return AgentDir{.path = pelkery / path_from_utf8(*found)};
+  return *agent;
 }
 
 std::optional<std::string> session_id_in(std::string_view info_json) {

@@ -194,10 +194,9 @@ void idle(std::string_view payload) {
 
 /// The directory of recipient `agent_id`. Throws naming the value or path.
 AgentDir recipient(std::string_view agent_id) {
-  if (!is_agent_name(agent_id)) {
-    throw std::invalid_argument("not a valid agent id: " + quote_value(agent_id));
-  }
-  const AgentDir agent{.path = pelkery_dir(data_home()) / path_from_utf8(agent_id)};
+  const auto found = agent_dir(pelkery_dir(data_home()), agent_id);
+  if (!found) throw std::invalid_argument("not a valid agent id: " + quote_value(agent_id));
+  const AgentDir& agent = *found;
   std::error_code error;
   if (!fs::is_directory(agent.path, error)) {
     throw std::invalid_argument("no agent directory " + quote_value(platform::to_utf8(agent.path)));

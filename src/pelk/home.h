@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,12 @@ std::filesystem::path data_home();
 /// directory per agent, and the session cache.
 std::filesystem::path pelkery_dir(const std::filesystem::path& data_home);
 
-/// Whether `name` names an entry directly inside a directory: not empty, no
-/// '/' or '\\', not "." or "..", no NUL.
+/// Whether `name`, an agent id or a sender id, names an entry directly
+/// inside a directory on every platform. It is refused when it is empty or
+/// longer than 255 bytes; holds a control character (U+0000 to U+001F) or
+/// any of / \ : < > " | ? *; ends in a dot or a space ("." and ".." too);
+/// is not UTF-8; or is a Windows device name (CON, PRN, AUX, NUL, COM0 to
+/// COM9, LPT0 to LPT9) in any letter case, with or without an extension.
 bool is_plain_name(std::string_view name) noexcept;
 
 /// Whether `name` can name an agent directory: a plain name that does not
@@ -41,5 +46,11 @@ struct AgentDir {
   /// Present while messages may be waiting for the agent.
   std::filesystem::path has_messages() const { return path / ".has-messages"; }
 };
+
+/// The directory of agent `agent_id` in `pelkery`, or nothing when the id is
+/// not an agent name or the joined path is not directly inside `pelkery`.
+/// Every agent id from outside (command line, session cache, a listing) goes
+/// through here before it is used as a path.
+std::optional<AgentDir> agent_dir(const std::filesystem::path& pelkery, std::string_view agent_id);
 
 }  // namespace pelk

@@ -66,8 +66,10 @@ void SessionCache::forget_vanished_agents() {
   nlohmann::json& map = this->map();
   for (auto entry = map.begin(); entry != map.end();) {
     std::error_code error;
-    const bool keep = entry->is_string() && is_agent_name(entry->get_ref<const std::string&>()) &&
-                      fs::is_directory(pelkery_ / path_from_utf8(entry->get<std::string>()), error);
+    const auto agent = entry->is_string()
+                           ? agent_dir(pelkery_, entry->get_ref<const std::string&>())
+                           : std::nullopt;
+    const bool keep = agent && fs::is_directory(agent->path, error);
     entry = keep ? std::next(entry) : map.erase(entry);
   }
 }

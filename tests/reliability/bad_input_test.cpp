@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pelk_home.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
@@ -23,6 +25,8 @@
 
 namespace reliability {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kSpoolBody = "spool body 7f3a, not for error messages";
 constexpr std::string_view kInboxBody = "inbox body 51c2, not for error messages";
@@ -98,7 +102,7 @@ class ReadOnly {
 };
 
 struct Case {
-  const char* name;
+  std::string name;
   std::vector<std::string> args = {};  ///< after the command; deliver's AGENT SENDER
   std::string_view input = {};         ///< the payload, or deliver's body
   Spoil spoil = nothing;
@@ -107,12 +111,29 @@ struct Case {
   bool read_only_agent = false;
 };
 
+/// `text` with "{home}" and the path after it (to a closing quote or the
+/// end) as pelk names that path: in the platform's own form, and inside
+/// quotes as quote_value() escapes it (a Windows backslash doubled).
 std::string expand(std::string text, const AgentHome& home) {
   const std::string key = "{home}";
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), platform::to_utf8(home.path()));
-  }
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return text;
+  const bool quoted = at > 0 && text[at - 1] == '"';
+  const std::size_t end = quoted ? text.find('"', at) : text.size();
+  fs::path path = home.path();
+  const std::string relative = text.substr(at + key.size(), end - at - key.size());
+  if (!relative.empty()) path /= fs::path(relative.substr(1));
+  std::string native = platform::to_utf8(path.make_preferred());
+  if (quoted) native = nlohmann::json(native).dump().substr(1, std::string::npos);
+  if (quoted) native.pop_back();
+  text.replace(at, end - at, native);
   return text;
+}
+
+/// `id` as pelk quotes a value on standard error: a JSON string.
+std::string shown_value(std::string_view id) {
+  return nlohmann::json(std::string(id))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 /// Runs `command` for case `c` and checks what every refused run must show.
@@ -256,8 +277,98 @@ TEST(bad_input, hooks_fail_open_and_change_nothing) {
   for (const Case& c : kCheckCases) check_refused("hook-check", c, 0);
 }
 
+// Names that would leave the data home or mean something else on Windows
+// are refused on every platform, so that a name is valid everywhere or
+// nowhere. "Z:victim" joins as a path of its own on Windows (drive-relative),
+// "a:b" names a stream, "agent." and "agent " are the agent "agent" there, and
+// the device names are devices in every folder.
+const std::string kBadNames[] = {
+    "Z:victim",
+    "a:b",
+    "a<b",
+    "a>b",
+    "a\"b",
+    "a|b",
+    "a?b",
+    "a*b",
+    "a\x01b",
+    "a\x1f",
+    "tab\tname",
+    "line\nfeed",
+    "agent.",
+    "agent ",
+    "a..",
+    "CON",
+    "nul",
+    "Aux",
+    "prn",
+    "COM0",
+    "Com1",
+    "lpt9",
+    "LPT0",
+    "nul.txt",
+    "Com1.log",
+    "aux .txt",
+    "con.a.b",
+    "caf\xE9",
+    std::string(256, 'a'),
+};
+
 TEST(bad_input, deliver_fails_closed_and_writes_nothing) {
   for (const Case& c : kDeliverCases) check_refused("deliver", c, 1);
+  for (const std::string& name : kBadNames) {
+#ifdef _WIN32
+    // Every argument reaches a Windows child as UTF-16, which this does not convert to.
+    if (name == "caf\xE9") continue;
+#endif
+    const std::string shown = shown_value(name);
+    check_refused("deliver",
+                  {.name = "agent " + shown,
+                   .args = {name, "friend"},
+                   .input = kSpoolBody,
+                   .named = {"not a valid agent id: " + shown}},
+                  1);
+    check_refused("deliver",
+                  {.name = "sender " + shown,
+                   .args = {"agent", name},
+                   .input = kSpoolBody,
+                   .named = {"not a valid sender id: " + shown}},
+                  1);
+  }
+}
+
+// The rules refuse no more than they must: these are ordinary names.
+TEST(bad_input, names_near_the_refused_ones_are_accepted) {
+  const std::string kNames[] = {"a.b",
+                                "CONSOLE",
+                                "COM10",
+                                "nul_",
+                                "LPT",
+                                "con-agent",
+                                "a b",
+                                ".a",
+                                "a.msg",
+                                "-",
+                                "\xC3\xA9t\xC3\xA9",
+                                std::string(255, 'a')};
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(shown_value(name));
+    const AgentHome home;
+    const bool agent_name = name.front() != '.';  // dot names in pelkery are pelk's own
+    if (agent_name) {
+      home.add_agent(name, "other");
+      const PelkRun as_agent = home.deliver(name, "friend", "to an odd name");
+      EXPECT_EQ(as_agent.status, 0) << as_agent.err;
+      const fs::path agent = home.pelkery() / fs::path(std::u8string(name.begin(), name.end()));
+      EXPECT_EQ(rows(agent / "spool.db").size(), 1u);
+    }
+    const PelkRun as_sender = home.deliver(AgentHome::agent_id(), name, "from an odd name");
+    EXPECT_EQ(as_sender.status, 0) << as_sender.err;
+    const auto shown = shown_messages(home.hook_check().out);
+    ASSERT_EQ(shown.size(), 1u);
+    // The reply shows the first 200 characters of a sender.
+    EXPECT_EQ(shown.front().sender, name.substr(0, 200));
+  }
 }
 
 // Faults pelk gets past: the messages still come out, and the fault is
@@ -290,6 +401,23 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        {{"PELK_SESSION_ID", "session"}},
        nothing,
        "not valid JSON"},
+      // A tampered cache whose entry would leave pelkery, or name the
+      // agent "agent" under another id on Windows, is not followed.
+      {"session cache names agent.",
+       kGoodPayload,
+       {},
+       [](const AgentHome& home) {
+         platform::write_file(home.pelkery() / ".session-cache", R"({"session":"agent."})");
+       },
+       ""},
+      {"session cache names a drive-relative path",
+       kGoodPayload,
+       {},
+       [](const AgentHome& home) {
+         platform::write_file(home.pelkery() / ".session-cache",
+                              R"({"session":"Z:agent","other":"nul"})");
+       },
+       ""},
       {"inbox file without header",
        kGoodPayload,
        {},

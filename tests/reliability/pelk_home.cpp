@@ -25,7 +25,8 @@ constexpr std::string_view kCreateMessagesTable =
     "        )";
 
 void write_agent(const fs::path& pelkery, std::string_view agent_id, std::string_view session_id) {
-  const fs::path dir = pelkery / agent_id;
+  // From UTF-8: a narrow string would be read in the ANSI code page on Windows.
+  const fs::path dir = pelkery / fs::path(std::u8string(agent_id.begin(), agent_id.end()));
   fs::create_directories(dir / "inbox");
   nlohmann::ordered_json info;
   info["pelk_id"] = agent_id;
