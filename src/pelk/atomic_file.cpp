@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/environment.h"
@@ -47,8 +46,12 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove(path_, ignored);
+    if (path_.empty()) return;
+    try {
+      platform::remove_file(path_);
+    } catch (const fs::filesystem_error&) {
+      // Left behind, it is only a dot file that no reader takes for its own.
+    }
   }
   const fs::path& path() const noexcept { return path_; }
   void release() noexcept { path_.clear(); }
@@ -62,9 +65,9 @@ class TemporaryFile {
 void replace_file(const fs::path& path, std::string_view bytes) {
   TemporaryFile temporary(temporary_name(path));
   platform::write_file(temporary.path(), bytes);
-  // rename replaces the target in one step on POSIX and, through
-  // MoveFileEx with MOVEFILE_REPLACE_EXISTING, on Windows.
-  fs::rename(temporary.path(), path);
+  // Replaces the target in one step, on Windows too, even while another run
+  // is reading it.
+  platform::rename_file(temporary.path(), path);
   temporary.release();
 }
 

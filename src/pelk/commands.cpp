@@ -53,7 +53,7 @@ struct Batch {
   ContextBuilder context;
   std::vector<std::int64_t> rows;
   std::vector<fs::path> files;
-  bool left_over = false;  ///< a message did not fit and stays pending
+  bool left_over = false;  ///< a message stays pending: it did not fit, or its file was held
 };
 
 /// Adds `message` to the batch unless it does not fit. A first message that
@@ -78,22 +78,27 @@ void take_from_spool(const AgentDir& agent, Spool& spool, Batch& batch) {
   });
 }
 
-/// The message in `file`, or nothing (reported) when it is unreadable or
-/// has no header; such a file stays where it is for a person to look at.
-std::optional<Message> read_inbox_file(const fs::path& file) {
+/// The message in `file`, or nothing when it is unreadable or has no header
+/// (reported; such a file stays where it is for a person to look at), or
+/// when another program holds it just now (sets `held`; it stays for the
+/// next check, which a drain need not wait for).
+std::optional<Message> read_inbox_file(const fs::path& file, bool& held) {
   try {
     if (auto message = parse_message_file(platform::read_file(file))) return message;
     report("hook-check", "skipping inbox file without a __REPLY_TO__ header: " +
                              quote_value(platform::to_utf8(file)));
   } catch (const fs::filesystem_error& e) {
-    report("hook-check", e.what());
+    held = platform::held_by_another_program(e.code());
+    if (!held) report("hook-check", e.what());
   }
   return std::nullopt;
 }
 
 void take_from_inbox(const AgentDir& agent, Batch& batch) {
   for (const fs::path& file : list_message_files(agent.inbox())) {
-    const auto message = read_inbox_file(file);
+    bool held = false;
+    const auto message = read_inbox_file(file, held);
+    batch.left_over = batch.left_over || held;
     if (!message) continue;
     fs::path long_name("inbox-");
     long_name += file.stem();
@@ -107,10 +112,10 @@ void take_from_inbox(const AgentDir& agent, Batch& batch) {
 /// keeps other drains from reading them again.
 void remove_inbox_files(const Batch& batch) {
   for (const fs::path& file : batch.files) {
-    std::error_code error;
-    if (!fs::remove(file, error) && error) {
-      report("hook-check", "cannot remove delivered inbox file " +
-                               quote_value(platform::to_utf8(file)) + ": " + error.message());
+    try {
+      platform::remove_file(file);
+    } catch (const fs::filesystem_error& e) {
+      report("hook-check", std::string("cannot remove delivered inbox file: ") + e.what());
     }
   }
 }
@@ -145,8 +150,8 @@ bool drain(const AgentDir& agent, std::string_view event_name) {
   if (!batch.left_over) take_from_inbox(agent, batch);
   stop_point("after-inbox-read");
   // A first message always goes in, cut if need be, so an empty batch means
-  // that nothing was pending.
-  if (batch.context.count() == 0) return false;
+  // that nothing was pending but inbox files that another program held.
+  if (batch.context.count() == 0) return batch.left_over;
   const std::string reply = hook_output(event_name, batch.context.text());
   stop_point("after-reply-built");
   for (const std::int64_t id : batch.rows) spool.mark_delivered(id);

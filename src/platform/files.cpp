@@ -1,41 +1,9 @@
 #include "platform/files.h"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
 #include "platform/text.h"
 
 namespace platform {
 namespace fs = std::filesystem;
-namespace {
-
-[[noreturn]] void fail(const char* what, const fs::path& path) {
-  // iostreams do not carry the reason; errno does on every platform we use.
-  const int error = errno != 0 ? errno : EIO;
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-}  // namespace
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  errno = 0;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) fail("cannot create file", path);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) fail("cannot write file", path);
-}
-
-std::string read_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) fail("cannot open file", path);
-  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) fail("cannot read file", path);
-  return bytes;
-}
 
 std::string read_utf8_file(const fs::path& path) {
   std::string bytes = read_file(path);

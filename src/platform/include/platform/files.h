@@ -1,24 +1,49 @@
-// Whole-file reads and writes that report the failing path.
+// Whole-file reads and writes, removes and renames, that report the failing
+// path. files-posix.cpp and files-win32.cpp implement the parts that differ.
+//
+// On Windows every file is opened with FILE_SHARE_READ, FILE_SHARE_WRITE and
+// FILE_SHARE_DELETE, so that a file one process has open never stands in the
+// way of another's read, write, delete or rename; the C runtime's _wfopen and
+// std::fstream pass no FILE_SHARE_DELETE. A program that opens a file without
+// them (a virus scanner, an indexer, a reader using fstream) holds it for a
+// while: removes, renames and creations retry for about a second first.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform {
 
-/// Creates or truncates `path` and writes all of `bytes`. Throws
-/// std::filesystem::filesystem_error naming the path.
+/// Creates or truncates `path` and writes all of `bytes`, unchanged (no
+/// line-end translation anywhere). Throws std::filesystem::filesystem_error
+/// naming the path.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// Reads the whole file as bytes. Throws std::filesystem::filesystem_error
-/// naming the path.
+/// naming the path; held_by_another_program() tells from its code whether a
+/// later try may succeed. A read does not wait for a file that is held.
 std::string read_file(const std::filesystem::path& path);
 
 /// Reads the whole file and requires it to be valid UTF-8; invalid content
 /// throws std::filesystem::filesystem_error with std::errc::illegal_byte_sequence,
 /// naming the path and the offset of the first bad byte.
 std::string read_utf8_file(const std::filesystem::path& path);
+
+/// Removes the file `path`; returns false when there was none. Throws
+/// std::filesystem::filesystem_error naming the path, a directory included.
+bool remove_file(const std::filesystem::path& path);
+
+/// Renames the file `from` to `to`, replacing a file at `to` in one step, so
+/// that a reader of `to` finds the old content or the new. Throws
+/// std::filesystem::filesystem_error naming both paths.
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Whether `error`, thrown by a function here, says that another program
+/// holds the file just now (a sharing or lock violation), so that the same
+/// call may succeed later. Never true on POSIX, where nothing holds a file.
+bool held_by_another_program(const std::error_code& error) noexcept;
 
 /// True when a query of the entry's metadata succeeds, whatever kind of entry
 /// it is; any error of that query counts as absent.

@@ -1,0 +1,136 @@
+#include "platform/files.h"
+
+// Only a few kernel32 calls are needed; keep the min/max macros out.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code last_error() noexcept {
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, last_error());
+}
+
+bool is_transient(DWORD error) noexcept {
+  // A delete-pending file, or one opened without FILE_SHARE_DELETE, gives
+  // ERROR_ACCESS_DENIED to a delete, rename or create, as a locked one gives
+  // a sharing violation.
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_ACCESS_DENIED;
+}
+
+/// Runs `attempt`, a call that returns whether it succeeded and leaves its
+/// error in GetLastError(), until it succeeds, fails for good, or has been
+/// tried ten times. As SQLite's Windows VFS does against virus scanners: 25 ms
+/// times the try number between tries, about a second in all. The last error
+/// is left in GetLastError().
+template <typename Attempt>
+bool retrying(Attempt attempt) {
+  constexpr DWORD kTries = 10, kStepMs = 25;
+  for (DWORD tried = 1;; ++tried) {
+    if (attempt()) return true;
+    const DWORD error = ::GetLastError();
+    if (tried == kTries || !is_transient(error)) return false;
+    ::Sleep(kStepMs * tried);
+    ::SetLastError(error);
+  }
+}
+
+/// Closes the handle when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const noexcept { return handle_; }
+  /// Closes now, for the error a close can report.
+  bool close() noexcept { return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)); }
+
+ private:
+  HANDLE handle_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  retrying([&] {
+    opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return opened != INVALID_HANDLE_VALUE;
+  });
+  Handle file(opened);
+  if (!file.valid()) fail("cannot create file", path);
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max() / 2));
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+      fail("cannot write file", path);
+    }
+    bytes.remove_prefix(written);
+  }
+  if (!file.close()) fail("cannot write file", path);
+}
+
+std::string read_file(const fs::path& path) {
+  // No retries: a reader that finds a file held just leaves it for later.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) fail("cannot open file", path);
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      fail("cannot read file", path);
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer, got);
+  }
+}
+
+bool remove_file(const fs::path& path) {
+  if (retrying([&] { return ::DeleteFileW(path.c_str()) != 0; })) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  fail("cannot remove file", path);
+}
+
+void rename_file(const fs::path& from, const fs::path& to) {
+  // MOVEFILE_REPLACE_EXISTING replaces `to` in one step, as rename does on
+  // POSIX; a reader that has `to` open with FILE_SHARE_DELETE keeps the old
+  // file's content.
+  if (!retrying([&] {
+        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+      })) {
+    throw fs::filesystem_error("cannot rename file", from, to, last_error());
+  }
+}
+
+bool held_by_another_program(const std::error_code& error) noexcept {
+  return error.category() == std::system_category() &&
+         (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_LOCK_VIOLATION);
+}
+
+}  // namespace platform
