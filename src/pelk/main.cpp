@@ -1,7 +1,9 @@
 // pelk: agents leave messages for one another; the host's hooks hand them over.
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pelk/commands.h"
 #include "pelk/diagnostics.h"
@@ -35,12 +37,12 @@ int help() {
   }
 }
 
-int dispatch(int argc, char** argv) {
-  const std::string_view command = argc > 1 ? argv[1] : "";
-  if (argc == 2 && command == "hook-check") return pelk::hook_check();
-  if (argc == 2 && command == "hook-idle") return pelk::hook_idle();
-  if (argc == 4 && command == "deliver") return pelk::deliver(argv[2], argv[3]);
-  if (argc == 2 && command == "--help") return help();
+int dispatch(const std::vector<std::string>& args) {
+  const std::string_view command = args.empty() ? "" : args[0];
+  if (args.size() == 1 && command == "hook-check") return pelk::hook_check();
+  if (args.size() == 1 && command == "hook-idle") return pelk::hook_idle();
+  if (args.size() == 3 && command == "deliver") return pelk::deliver(args[1], args[2]);
+  if (args.size() == 1 && command == "--help") return help();
   return usage_error();
 }
 
@@ -48,5 +50,13 @@ int dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   platform::prepare_standard_streams();
-  return dispatch(argc, argv);
+  std::vector<std::string> args;
+  try {
+    // UTF-8 on every platform, so that an agent id names the same directory.
+    args = platform::command_line_arguments(argc, argv);
+  } catch (const std::exception& e) {
+    pelk::report("command line", e.what());
+    return 2;
+  }
+  return dispatch(args);
 }

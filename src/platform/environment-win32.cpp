@@ -10,9 +10,12 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -52,6 +55,24 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   const auto value = wide_environment(name);
   if (!value || value->empty()) return std::nullopt;
   return std::filesystem::path(*value);
+}
+
+std::vector<std::string> command_line_arguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "cannot read the command line");
+  }
+  std::vector<std::string> arguments;
+  try {
+    for (int i = 1; i < count; ++i) arguments.push_back(to_utf8(std::filesystem::path(wide[i])));
+  } catch (...) {
+    ::LocalFree(wide);
+    throw;
+  }
+  ::LocalFree(wide);
+  return arguments;
 }
 
 std::uint32_t current_process_id() noexcept {

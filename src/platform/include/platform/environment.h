@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -17,6 +18,12 @@ std::optional<std::string> environment_text(const char* name);
 /// The value of environment variable `name` as a path, without a detour
 /// through a narrow code page, or nothing when it is unset or empty.
 std::optional<std::filesystem::path> environment_path(const char* name);
+
+/// The program's command-line arguments after the program name, as UTF-8.
+/// On POSIX they are `argv`'s bytes. On Windows they come from the UTF-16
+/// command line, since the narrow `argv` of the C runtime is in the ANSI
+/// code page and garbles whatever that cannot hold.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 /// The id of the calling process.
 std::uint32_t current_process_id() noexcept;
