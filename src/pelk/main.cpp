@@ -38,7 +38,7 @@ int help() {
 }
 
 int dispatch(const std::vector<std::string>& args) {
-  const std::string_view command = args.empty() ? "" : args[0];
+  const std::string_view command = args.empty() ? std::string_view() : std::string_view(args[0]);
   if (args.size() == 1 && command == "hook-check") return pelk::hook_check();
   if (args.size() == 1 && command == "hook-idle") return pelk::hook_idle();
   if (args.size() == 3 && command == "deliver") return pelk::deliver(args[1], args[2]);
