@@ -15,30 +15,67 @@ namespace pelk {
 namespace fs = std::filesystem;
 namespace {
 
-/// Whether every JSON writer we know emits `text` unchanged inside a string,
-/// so that a file that does not contain it verbatim cannot name it. Quotes,
-/// backslashes, controls and non-ASCII may come out escaped, and some writers
-/// escape '/' too.
-bool written_verbatim(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\' || c == '/') return false;
-  }
-  return true;
-}
+/// Reads an info.json for its top-level string member "session_id" without
+/// building the document: the scan reads every agent's file, and most of
+/// the cost of a DOM is its allocations. Like a parse into a DOM, the whole
+/// text must be valid JSON, and of repeated keys the last one counts.
+class SessionIdFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> found;
 
-/// Whether the agent in `dir` names `session_id`. An unreadable or invalid
-/// info.json names nothing: a half-created agent must not stop the lookup.
-bool names_session(const fs::path& dir, const std::string& session_id, bool verbatim) {
-  std::string text;
-  try {
-    text = platform::read_file(dir / "info.json");
-  } catch (const fs::filesystem_error&) {
+  bool key(string_t& key) override {
+    matched_ = depth_ == 1 && top_is_object_ && key == "session_id";
+    if (matched_) found.reset();
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (matched_) found = std::move(value);
+    matched_ = false;
+    return true;
+  }
+  bool start_object(std::size_t) override { return enter(true); }
+  bool start_array(std::size_t) override { return enter(false); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t) override { return other(); }
+  bool number_unsigned(number_unsigned_t) override { return other(); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    found.reset();
     return false;
   }
-  // With 10,000 agents, the substring search spares nearly every JSON parse.
-  if (verbatim && text.find(session_id) == std::string::npos) return false;
-  return session_id_in(text) == session_id;
+
+ private:
+  bool enter(bool is_object) {
+    if (depth_++ == 0) top_is_object_ = is_object;
+    matched_ = false;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool other() {
+    matched_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool matched_ = false;  ///< the last key read was "session_id", in the top-level object
+};
+
+/// The session id that the agent in `dir` names. An unreadable or invalid
+/// info.json names nothing: a half-created agent must not stop the lookup.
+std::optional<std::string> identity_of(const fs::path& dir) {
+  try {
+    return session_id_in(platform::read_file(dir / "info.json"));
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
 }
 
 /// The entry's name when it can name an agent.
@@ -52,20 +89,35 @@ std::optional<std::string> agent_name(const fs::directory_entry& entry) {
   }
 }
 
-/// Reads every agent directory. When several claim the session, the least
-/// name wins, so that repeated runs agree.
-std::optional<std::string> scan(const fs::path& pelkery, const std::string& session_id) {
+struct ScanResult {
+  std::optional<std::string> found;
+  Lookup unusable;  ///< its agent unset; filled while nothing is found
+};
+
+/// Reads every agent directory once. When several claim the session, the
+/// least name wins, so that repeated runs agree. The identities that name
+/// no session are noted on the way, for the diagnostic of a failed lookup:
+/// a second pass would double the cost of the most frequent call.
+ScanResult scan(const fs::path& pelkery, const std::string& session_id) {
+  constexpr std::size_t kNamed = 3;
   std::error_code error;
   fs::directory_iterator entry(pelkery, error);
-  const bool verbatim = written_verbatim(session_id);
-  std::optional<std::string> found;
+  ScanResult result;
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     const auto name = agent_name(*entry);
-    if (!name || (found && *name >= *found)) continue;
-    if (names_session(entry->path(), session_id, verbatim)) found = name;
+    if (!name || (result.found && *name >= *result.found)) continue;
+    const auto named = identity_of(entry->path());
+    if (named == session_id) {
+      result.found = name;
+    } else if (!named && !result.found) {
+      Lookup& unusable = result.unusable;
+      if (++unusable.unusable_count <= kNamed) {
+        unusable.unusable.push_back(quote_value(platform::to_utf8(entry->path() / "info.json")));
+      }
+    }
   }
   if (error) throw fs::filesystem_error("cannot list the agent directories", pelkery, error);
-  return found;
+  return result;
 }
 
 /// The cached agent of `session_id`, when its info.json still names it. An
@@ -76,36 +128,8 @@ std::optional<AgentDir> confirmed(const fs::path& pelkery,
                                   const std::string& session_id) {
   if (!agent_id) return std::nullopt;
   auto agent = agent_dir(pelkery, *agent_id);
-  if (!agent || !names_session(agent->path, session_id, false)) return std::nullopt;
+  if (!agent || identity_of(agent->path) != session_id) return std::nullopt;
   return agent;
-}
-
-/// For the error of a failed lookup: the agents whose info.json names no
-/// session at all (unreadable, not JSON, or no string session_id), since the
-/// agent that was meant may be among them. Empty when there are none.
-std::string unusable_identities(const fs::path& pelkery) {
-  constexpr std::size_t kNamed = 3;
-  std::vector<std::string> named;
-  std::size_t count = 0;
-  std::error_code error;
-  for (fs::directory_iterator entry(pelkery, error); !error && entry != fs::directory_iterator();
-       entry.increment(error)) {
-    if (!agent_name(*entry)) continue;
-    const fs::path info = entry->path() / "info.json";
-    std::string text;
-    try {
-      text = platform::read_file(info);
-    } catch (const fs::filesystem_error&) {
-      // Unreadable counts as naming nothing, as in the scan.
-    }
-    if (session_id_in(text)) continue;
-    if (++count <= kNamed) named.push_back(quote_value(platform::to_utf8(info)));
-  }
-  if (count == 0) return {};
-  std::string text = "; no session is named by ";
-  for (std::size_t i = 0; i < named.size(); ++i) text += (i == 0 ? "" : ", ") + named[i];
-  if (count > named.size()) text += " and " + std::to_string(count - named.size()) + " more";
-  return text;
 }
 
 void remember(SessionCache& cache, const std::string& session_id, const std::string& agent_id) {
@@ -123,29 +147,37 @@ void remember(SessionCache& cache, const std::string& session_id, const std::str
 
 }  // namespace
 
-AgentDir find_agent(const fs::path& pelkery, const std::string& session_id) {
+Lookup find_agent(const fs::path& pelkery, const std::string& session_id) {
   SessionCache cache(pelkery);
-  if (auto agent = confirmed(pelkery, cache.agent_of(session_id), session_id)) return *agent;
-  const auto found = scan(pelkery, session_id);
-  if (!found) {
-    throw std::runtime_error("no agent in " + quote_value(platform::to_utf8(pelkery)) +
-                             " has host session id " + quote_value(session_id) +
-                             unusable_identities(pelkery));
+  if (auto agent = confirmed(pelkery, cache.agent_of(session_id), session_id)) {
+    return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
   }
+  ScanResult result = scan(pelkery, session_id);
+  if (!result.found) return std::move(result.unusable);
   // A name from the listing is a name in pelkery already; agent_dir() checks
   // it as it checks every other.
-  auto agent = agent_dir(pelkery, *found);
-  if (!agent) throw std::runtime_error("not a valid agent id: " + quote_value(*found));
-  remember(cache, session_id, *found);
-  return *agent;
+  auto agent = agent_dir(pelkery, *result.found);
+  if (!agent) throw std::runtime_error("not a valid agent id: " + quote_value(*result.found));
+  remember(cache, session_id, *result.found);
+  return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
+}
+
+std::string unusable_identities(const Lookup& lookup) {
+  if (lookup.unusable_count == 0) return {};
+  std::string text = "; no session is named by ";
+  for (std::size_t i = 0; i < lookup.unusable.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + lookup.unusable[i];
+  }
+  if (lookup.unusable_count > lookup.unusable.size()) {
+    text += " and " + std::to_string(lookup.unusable_count - lookup.unusable.size()) + " more";
+  }
+  return text;
 }
 
 std::optional<std::string> session_id_in(std::string_view info_json) {
-  const auto json = nlohmann::json::parse(info_json, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const auto member = json.find("session_id");
-  if (member == json.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
+  SessionIdFinder finder;
+  if (!nlohmann::json::sax_parse(info_json, &finder)) return std::nullopt;
+  return std::move(finder.found);
 }
 
 }  // namespace pelk

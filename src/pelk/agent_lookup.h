@@ -1,21 +1,40 @@
 // Finding the agent of a host session.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pelk/home.h"
 
 namespace pelk {
 
+/// What a lookup found: the agent, or, when there is none, the identities
+/// that might have been meant.
+struct Lookup {
+  std::optional<AgentDir> agent;
+  /// The first few info.json files that name no session at all (unreadable,
+  /// not JSON, or no string session_id), as quoted paths; the agent that was
+  /// meant may be among them. Collected only when no agent is found.
+  std::vector<std::string> unusable;
+  std::size_t unusable_count = 0;  ///< all of them, named or not
+};
+
 /// Finds the agent whose info.json names host session `session_id`, among
 /// the agent directories in `pelkery`. The session cache answers first; a
 /// hit counts only when that agent's info.json confirms it. Otherwise every
-/// agent directory is read, and the answer is recorded in the cache. Throws
-/// std::runtime_error naming the session id when no agent has it.
-AgentDir find_agent(const std::filesystem::path& pelkery, const std::string& session_id);
+/// agent directory is read once, and a hit is recorded in the cache. A
+/// session that is no agent's is an expected answer, not an error: most
+/// sessions of a host with the hooks installed are not agents. Throws
+/// std::filesystem::filesystem_error when `pelkery` cannot be listed.
+Lookup find_agent(const std::filesystem::path& pelkery, const std::string& session_id);
+
+/// "; no session is named by ..." for the unusable identities of `lookup`,
+/// or nothing when there are none.
+std::string unusable_identities(const Lookup& lookup);
 
 /// The session id that `info_json`, the text of an info.json, names; nothing
 /// when it is not a JSON object with a string member "session_id".

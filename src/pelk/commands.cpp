@@ -20,6 +20,7 @@
 #include "pelk/spool.h"
 #include "pelk/stop_point.h"
 #include "pelk/streams.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace pelk {
@@ -41,11 +42,30 @@ bool guarded(std::string_view command, Body&& body) noexcept {
   return false;
 }
 
-/// The agent that the hook event on standard input belongs to.
-AgentDir agent_of_hook(std::string_view command, const HookEvent& event) {
+/// Whether PELK_SESSION_ID names a session: whoever sets it (a run by hand,
+/// a launcher of agents) means this session to be an agent.
+bool meant_to_be_an_agent() {
+  const auto id = platform::environment_text("PELK_SESSION_ID");
+  return id && !id->empty();
+}
+
+/// The agent that the hook event on standard input belongs to, or nothing
+/// for a session that is no agent's. That is the most frequent answer of
+/// all, since the host runs the hooks in every session, so it is silent;
+/// it is named on standard error only where something says that an agent
+/// was meant: PELK_SESSION_ID is set, or an agent's identity is unusable.
+std::optional<AgentDir> agent_of_hook(std::string_view command, const HookEvent& event) {
   const std::string session_id = session_id_of(event);
   if (event.session_id.empty()) report(command, event.problem + "; using PELK_SESSION_ID");
-  return find_agent(pelkery_dir(data_home()), session_id);
+  const fs::path pelkery = pelkery_dir(data_home());
+  Lookup lookup = find_agent(pelkery, session_id);
+  if (lookup.agent) return std::move(lookup.agent);
+  if (lookup.unusable_count != 0 || meant_to_be_an_agent()) {
+    report(command, "no agent in " + quote_value(platform::to_utf8(pelkery)) +
+                        " has host session id " + quote_value(session_id) +
+                        unusable_identities(lookup));
+  }
+  return std::nullopt;
 }
 
 /// What one drain takes out of the stores, once the reply is out.
@@ -179,7 +199,9 @@ void check(std::string_view payload) {
                              ", so they stay pending; is this hook on the wrong event?");
     return;
   }
-  const AgentDir agent = agent_of_hook("hook-check", event);
+  const auto found = agent_of_hook("hook-check", event);
+  if (!found) return;
+  const AgentDir& agent = *found;
   guarded("hook-check", [&] { clear_sentinel(agent.idle_ready()); });
   // Cleared before the stores are read, so a message that arrives meanwhile
   // raises it again and is not forgotten.
@@ -193,8 +215,8 @@ void check(std::string_view payload) {
 }
 
 void idle(std::string_view payload) {
-  const AgentDir agent = agent_of_hook("hook-idle", parse_hook_event(payload));
-  raise_sentinel(agent.idle_ready());
+  const auto agent = agent_of_hook("hook-idle", parse_hook_event(payload));
+  if (agent) raise_sentinel(agent->idle_ready());
 }
 
 /// The directory of recipient `agent_id`. Throws naming the value or path.

@@ -188,10 +188,6 @@ const Case kHookCases[] = {
      .args = {},
      .input = R"({"session_id":""})",
      .named = {"session_id is empty"}},
-    {.name = "unknown session",
-     .args = {},
-     .input = R"({"session_id":"nobody's"})",
-     .named = {R"("nobody's")", R"("{home}/.qor/pelkery")"}},
     {.name = "no data home",
      .args = {},
      .input = kGoodPayload,
@@ -202,6 +198,9 @@ const Case kHookCases[] = {
      .input = kGoodPayload,
      .spoil = drop_pelkery,
      .named = {"{home}/.qor/pelkery"}},
+    // A session that is no agent's, with a sign that an agent was meant: the
+    // identity of the agent it was cached for is unusable. See also
+    // a_session_that_is_no_agent_is_silent_without_a_sign.
     {.name = "info.json not JSON",
      .args = {},
      .input = kGoodPayload,
@@ -275,6 +274,69 @@ TEST(bad_input, hooks_fail_open_and_change_nothing) {
     for (const Case& c : kHookCases) check_refused(command, c, 0);
   }
   for (const Case& c : kCheckCases) check_refused("hook-check", c, 0);
+}
+
+// The host runs the hooks in every session, and most sessions are no
+// agent's: that answer is silent, exit 0 and nothing on either stream, and
+// changes nothing. Where something says that an agent was meant, the
+// diagnostic stays: PELK_SESSION_ID is set, or an agent's identity is
+// unusable (it may be the agent meant).
+TEST(bad_input, a_session_that_is_no_agent_is_silent_without_a_sign) {
+  constexpr std::string_view kNobody = R"({"session_id":"nobody's"})";
+  const struct {
+    const char* name;
+    Env env;
+    Spoil spoil;
+    std::vector<std::string> named;  ///< empty: silence; {home} is the home's path
+  } kCases[] = {
+      {"no sign: every identity is usable", {}, nothing, {}},
+      {"no sign: two agents, neither names it",
+       {},
+       [](const AgentHome& home) { home.add_agent("other", "other session"); },
+       {}},
+      {"sign: PELK_SESSION_ID is set",
+       {{"PELK_SESSION_ID", "nobody's"}},
+       nothing,
+       {R"("nobody's")", R"("{home}/.qor/pelkery")"}},
+      {"sign: an info.json that is not JSON",
+       {},
+       info_not_json,
+       {R"("nobody's")", R"("{home}/.qor/pelkery/agent/info.json")"}},
+      {"sign: an info.json without session_id",
+       {},
+       info_without_session,
+       {R"("{home}/.qor/pelkery/agent/info.json")"}},
+      {"sign: an agent directory without info.json",
+       {},
+       [](const AgentHome& home) {
+         home.add_agent("other", "other session");
+         fs::remove(home.pelkery() / "other" / "info.json");
+       },
+       {R"("{home}/.qor/pelkery/other/info.json")"}},
+  };
+  for (const char* command : {"hook-check", "hook-idle"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(command) + ": " + c.name);
+      const AgentHome home;
+      seed(home);
+      c.spoil(home);
+      const std::string before = snapshot(home.path());
+      const PelkRun run = home.run({.args = {command}, .input = kNobody, .env = c.env});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, "");
+      if (c.named.empty()) {
+        EXPECT_EQ(run.err, "");
+      }
+      for (const std::string& part : c.named) {
+        EXPECT_NE(run.err.find(expand(part, home)), std::string::npos)
+            << "stderr does not name " << expand(part, home) << ": " << run.err;
+      }
+      EXPECT_EQ(snapshot(home.path()), before);
+      for (const char* sentinel : {".idle-ready", ".has-messages"}) {
+        EXPECT_FALSE(platform::entry_exists(home.agent() / sentinel)) << sentinel;
+      }
+    }
+  }
 }
 
 // Names that would leave the data home or mean something else on Windows
