@@ -19,7 +19,8 @@ class SessionCache {
   /// as an empty cache, which the next save replaces.
   explicit SessionCache(std::filesystem::path pelkery);
 
-  /// The agent id recorded for `session_id`, if any.
+  /// The agent id recorded for `session_id`, if any. Until something needs
+  /// the whole map, this parses the file for the one entry only.
   std::optional<std::string> agent_of(const std::string& session_id);
 
   /// Records the pair in memory; returns whether that changed anything.
@@ -37,7 +38,7 @@ class SessionCache {
   void forget_vanished_agents();
 
   std::filesystem::path pelkery_;
-  std::optional<nlohmann::json> map_;  ///< the file parsed, on first use
+  std::optional<nlohmann::json> map_;  ///< the file parsed whole, once something needs it
 };
 
 }  // namespace pelk

@@ -512,6 +512,44 @@ TEST(bad_input, recoverable_faults_still_deliver) {
   EXPECT_EQ(platform::read_file(home.inbox() / "0-0.msg"), "no header at all");
 }
 
+// The session cache is a hint that the lookup reads for one entry. Two
+// agents claim the session here; a scan picks the least name, "agent", so
+// "zz-agent" comes only from a cache entry that was read as one. Anything
+// that does not map the session to a string in the top-level object is no
+// entry, and the scan's answer replaces the cache.
+TEST(session_cache, only_a_top_level_entry_is_taken) {
+  const struct {
+    const char* text;
+    bool taken;
+  } kCases[] = {
+      {R"({"session":"zz-agent"})", true},
+      {R"({"a":"agent","n":{"session":"agent"},"session":"zz-agent","z":["session","agent"]})",
+       true},
+      {"{ \"sess\\u0069on\" :\n \"zz-agent\" }", true},  // escaped, with white space
+      {R"(["session","zz-agent"])", false},
+      {R"({"n":{"session":"zz-agent"}})", false},
+      {R"({"session":7,"x":"zz-agent"})", false},
+      {R"({"session":{"session":"zz-agent"}})", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const AgentHome home;
+    home.add_agent("zz-agent", AgentHome::session_id());
+    const fs::path cache = home.pelkery() / ".session-cache";
+    platform::write_file(cache, c.text);
+    for (const char* agent : {"agent", "zz-agent"}) {
+      platform::write_file(home.pelkery() / agent / ".idle-ready", "");
+    }
+    const PelkRun run = home.hook_check();
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string picked = c.taken ? "zz-agent" : "agent";
+    const std::string other = c.taken ? "agent" : "zz-agent";
+    EXPECT_FALSE(platform::entry_exists(home.pelkery() / picked / ".idle-ready"));
+    EXPECT_TRUE(platform::entry_exists(home.pelkery() / other / ".idle-ready"));
+    EXPECT_EQ(platform::read_file(cache) == c.text, c.taken) << platform::read_file(cache);
+  }
+}
+
 // hook-check clears .has-messages before it looks at the stores. When it
 // cannot look (an inbox it cannot list) or cannot drain, messages may still
 // wait, so it must raise the sentinel again before it exits.
