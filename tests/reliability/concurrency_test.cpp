@@ -20,7 +20,13 @@ namespace reliability {
 namespace {
 
 constexpr int kProducers = 4;
+#ifdef _WIN32
+// A process start under Wine takes ten times as long as on Linux; a tenth of
+// the messages still has every run overlap with others.
+constexpr int kMessagesEach = 25;
+#else
 constexpr int kMessagesEach = 250;
+#endif
 constexpr int kCheckers = 2;
 // A producer waits before message i until i / kPace checks have finished,
 // so the checks interleave with the messages however fast producing is (an
@@ -152,6 +158,7 @@ TEST(concurrency, every_message_is_shown_exactly_once) {
     EXPECT_EQ(inbox_files(home.inbox()), 0u);
     testing::Test::RecordProperty(std::string(c.name) + " hook-check runs",
                                   static_cast<int>(outcome.checks.size()));
+    testing::Test::RecordProperty(std::string(c.name) + " messages", kProducers * kMessagesEach);
   }
 }
 

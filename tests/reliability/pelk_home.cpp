@@ -180,7 +180,7 @@ void drop_inbox_file(const fs::path& inbox, const std::string& name, std::string
                      std::string_view body) {
   const fs::path temporary = inbox / ("." + name + ".part");
   platform::write_file(temporary, "__REPLY_TO__:" + std::string(sender) + "\n" + std::string(body));
-  fs::rename(temporary, inbox / name);
+  platform::rename_file(temporary, inbox / name);
 }
 
 std::size_t inbox_files(const fs::path& inbox) {
