@@ -186,7 +186,9 @@ bool drain(const AgentDir& agent, std::string_view event_name) {
 }
 
 bool has_anything_pending(const AgentDir& agent) {
-  return platform::entry_exists(agent.spool()) || !list_message_files(agent.inbox()).empty();
+  const fs::path spool = agent.spool();
+  if (platform::entry_exists(spool) && may_have_pending(spool, unix_seconds())) return true;
+  return !list_message_files(agent.inbox()).empty();
 }
 
 void check(std::string_view payload) {

@@ -35,6 +35,15 @@ constexpr std::string_view kSelectPending =
     " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds > ?1)"
     " ORDER BY id";
 
+constexpr std::string_view kAnyPending =
+    "SELECT 1 FROM messages"
+    " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds > ?1)"
+    " LIMIT 1";
+
+constexpr std::string_view kFindIndex =
+    "SELECT count(*) FROM sqlite_schema"
+    " WHERE type = 'index' AND name = 'messages_pending' AND tbl_name = 'messages'";
+
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 constexpr std::string_view kInsert =
@@ -118,6 +127,20 @@ void Spool::add(const Message& message, std::int64_t now) {
 
 void Spool::execute(std::string_view sql) {
   naming(file_, [&] { platform::execute(db_, sql); });
+}
+
+bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
+  return naming(file, [&] {
+    platform::Database db(file);
+    // Asked first, so that a spool without the index costs no failed
+    // prepare: an exception costs more than the whole check.
+    platform::Statement index = db.prepare(kFindIndex);
+    if (!index.step() || index.column_int64(0) == 0) return true;
+    platform::Statement select = db.prepare(kAnyPending);
+    select.expect_parameter_count(1);
+    select.bind_int64(1, now);
+    return select.step();
+  });
 }
 
 Transaction::Transaction(Spool& spool) : spool_(spool) { spool_.execute("BEGIN IMMEDIATE"); }

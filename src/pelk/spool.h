@@ -40,6 +40,13 @@ class Spool {
   platform::Database db_;
 };
 
+/// Whether the spool `file` may hold a message pending at `now`: false only
+/// when it surely holds none. Asked in one read, without the write lock and
+/// without the schema steps of a Spool, since most hook events find nothing
+/// pending. A spool without pelk's index (new, or made by someone else) may
+/// hold anything, and the drain's Spool then checks it. Throws like Spool.
+bool may_have_pending(const std::filesystem::path& file, std::int64_t now);
+
 /// A write transaction on a spool, from construction to commit(). It takes
 /// the write lock at once (BEGIN IMMEDIATE), so concurrent drains of one
 /// agent, and its inbox with them, run one after another. Released without
