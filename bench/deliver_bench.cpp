@@ -38,8 +38,7 @@ Step floor_step(const BenchHome& home) {
   return child_step(std::move(options), std::string(kBody), judge_done);
 }
 
-void deliver_one(benchmark::State& state) {
-  const BenchHome home;
+void deliver_one_in(benchmark::State& state, const BenchHome& home) {
   const fs::path perch = home.add_agent(kAgent, "bench-session");
   const Step deliver = deliver_step(home);
   // The first message creates the spool; the steady state has one.
@@ -47,6 +46,18 @@ void deliver_one(benchmark::State& state) {
   time_against_floor(state, floor_step(home), deliver);
   if (state.error_occurred()) return;
   expect(state, spool_rows(perch) == state.iterations() + 1, "a message went missing");
+}
+
+void deliver_one(benchmark::State& state) {
+  const BenchHome home;
+  deliver_one_in(state, home);
+}
+
+/// The same with the home on tmpfs, where the COMMIT waits for no device:
+/// the difference is the cost of making the message durable.
+void deliver_one_on_tmpfs(benchmark::State& state) {
+  const BenchHome home(kTmpfs);
+  deliver_one_in(state, home);
 }
 
 /// `step` run `count` times, one after another; what failed first, if any.
@@ -99,6 +110,12 @@ void concurrent_delivers(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(guarded, deliver_one, deliver_one)
     ->Name("deliver/one")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.3)
+    ->Repetitions(8);
+BENCHMARK_CAPTURE(guarded, deliver_one_on_tmpfs, deliver_one_on_tmpfs)
+    ->Name("deliver/one_on_tmpfs")
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.3)

@@ -163,10 +163,9 @@ std::string judge_drain(const Outcome& outcome, platform::Database& spool, std::
             : describe("the drain did not hand over and mark the messages", outcome);
 }
 
-/// One hook-check over a spool of `pending` messages; handed_over counts
-/// what one check hands over.
-void pending(benchmark::State& state) {
-  const BenchHome home;
+/// One hook-check over a spool of `pending` messages in `home`; handed_over
+/// counts what one check hands over.
+void pending_in(benchmark::State& state, const BenchHome& home) {
   const fs::path perch = home.add_agent(kAgent, kSession);
   platform::Database spool(perch / "spool.db");
   create_messages_table(spool);
@@ -181,6 +180,33 @@ void pending(benchmark::State& state) {
                      [&spool] { platform::execute(spool, "UPDATE messages SET delivered = 0"); });
   state.counters["handed_over"] =
       benchmark::Counter(static_cast<double>(handed_over), benchmark::Counter::kAvgIterations);
+}
+
+void pending(benchmark::State& state) {
+  const BenchHome home;
+  pending_in(state, home);
+}
+
+/// The same with the home on tmpfs, where the COMMIT that makes the drain
+/// durable waits for no device: the difference is the cost of durability.
+void pending_on_tmpfs(benchmark::State& state) {
+  const BenchHome home(kTmpfs);
+  pending_in(state, home);
+}
+
+/// A session that no agent names, among the agents of an AgentHomes home:
+/// the host runs the hooks in every session, and most are no agent's. Run
+/// as a host runs it, without PELK_SESSION_ID; it must be quiet.
+void no_agent(benchmark::State& state, AgentHomes& homes) {
+  const BenchHome& home = homes.with(static_cast<int>(state.range(0)));
+  constexpr std::string_view kStranger = "session-of-no-agent";
+  auto step = [&home](std::string_view program) {
+    HookRun run = host_hook_check_run(home, kStranger, fs::path(program));
+    return child_step(std::move(run.options), std::move(run.payload), judge_quiet);
+  };
+  const Step check = step(kPelk);
+  if (!prime(state, check)) return;
+  time_against_floor(state, step(kNoopHook), check);
 }
 
 void against_floor(benchmark::internal::Benchmark* b) {
@@ -216,6 +242,11 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->Arg(100)
       ->Arg(1000)
       ->Arg(10000);
+  add("hook_check/no_agent", [&homes](benchmark::State& state) { no_agent(state, homes); })
+      ->Apply(against_floor)
+      ->ArgName("agents")
+      ->Arg(1)
+      ->Arg(100);
   add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
   add("hook_check/delivered", delivered_rows)->Apply(against_floor)->ArgName("rows")->Arg(100000);
   add("hook_check/pending", pending)
@@ -225,6 +256,10 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->Arg(10)
       ->Arg(100)
       ->Arg(1000);
+  add("hook_check/pending_on_tmpfs", pending_on_tmpfs)
+      ->Apply(against_floor)
+      ->ArgName("messages")
+      ->Arg(1);
 }
 
 }  // namespace bench

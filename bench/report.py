@@ -127,17 +127,30 @@ def hook_rows(report):
         per_agent = f"{time / agents * 1e6:.1f} µs per agent" if time and agents > 1 else ""
         hook(f"hook-check, {agents:,} agent{'s' if agents > 1 else ''}, first lookup", name,
              per_agent)
+    for agents in (1, 100):
+        found = report.case(f"hook_check/warm_cache/agents:{agents}/cached:{agents}").ratio()
+        name = f"hook_check/no_agent/agents:{agents}"
+        ratio = report.case(name).ratio()
+        hook(f"hook-check, session that is no agent, {agents:,} agent{'s' if agents > 1 else ''}",
+             name, "" if found is None or ratio is None
+             else f"{ratio / found:.2f}× a session that is an agent")
     for pending in (1, 10, 100, 1000):
         name = f"hook_check/pending/messages:{pending}"
         handed = report.case(name).counter("handed_over")
         hook(f"hook-check draining {pending:,} pending", name,
              f"{handed:.0f} handed over per check" if handed is not None else "")
+    hook("hook-check draining 1 pending, home on tmpfs", "hook_check/pending_on_tmpfs/messages:1",
+         "no device to wait for: the difference to the disk is the durable COMMIT")
 
 
 def deliver_rows(report):
     one = report.case("deliver/one")
     report.row("deliver, one message", "deliver/one", format_time(one.time()), "floor",
                format_ratio(one.ratio()))
+    shm = report.case("deliver/one_on_tmpfs")
+    report.row("deliver, one message, home on tmpfs", "deliver/one_on_tmpfs",
+               format_time(shm.time()), "floor", format_ratio(shm.ratio()),
+               "no device to wait for: the difference to the disk is the durable COMMIT")
     name = "deliver/concurrent/senders:4"
     four = report.case(name)
     rate = four.counter("items_per_second")
@@ -197,13 +210,20 @@ def evaluate_targets(report, capture, overhead):
     throughput, bound = capture
     overhead, on_tmpfs = overhead
     one = report.case("hook_check/warm_cache/agents:1/cached:1").ratio()
-    report.target("1 agent, no spool.db: ≤ 1.5× floor", format_ratio(one), at_most(one, 1.5),
+    report.target("1 agent, no spool.db: ≤ 1.3× floor", format_ratio(one), at_most(one, 1.3),
                   STARTUP_LIMIT)
     for figure, name in (("empty spool", "hook_check/empty_spool"),
                          ("100,000 delivered rows", "hook_check/delivered/rows:100000")):
         ratio = report.case(name).ratio()
-        report.target(f"{figure}: ≤ 2× floor", format_ratio(ratio), at_most(ratio, 2.0),
+        report.target(f"{figure}: ≤ 1.6× floor", format_ratio(ratio), at_most(ratio, 1.6),
                       SPOOL_LIMIT)
+    for agents, limit in ((1, 1.2), (100, 1.5)):
+        found = report.case(f"hook_check/warm_cache/agents:{agents}/cached:{agents}").ratio()
+        stranger = report.case(f"hook_check/no_agent/agents:{agents}").ratio()
+        ratio = None if found is None or stranger is None else stranger / found
+        report.target(f"session that is no agent, {agents:,} agent{'s' if agents > 1 else ''}: "
+                      f"≤ {limit}× a session that is an agent", format_ratio(ratio),
+                      at_most(ratio, limit), NO_AGENT_LIMIT)
     for agents, limit in ((100, 0.10), (1000, 0.25)):
         many = report.case(f"hook_check/warm_cache/agents:{agents}/cached:{agents}").ratio()
         growth = None if many is None or one is None else many / one - 1
@@ -216,8 +236,12 @@ def evaluate_targets(report, capture, overhead):
     report.target("first lookup over 10,000 agents: < 20 µs per agent (whole run / 10,000)",
                   "—" if per_agent is None else f"{per_agent * 1e6:.1f} µs",
                   None if per_agent is None else per_agent < 20e-6, SCAN_LIMIT)
-    report.target("capture: ≥ 0.5× cat's throughput", format_ratio(throughput),
-                  None if throughput is None else throughput >= 0.5,
+    # cat keeps nothing, so cat's throughput is no limit for a capture; the
+    # machine's limit is the rate at which it fills memory it has never
+    # handed out, measured in the same run.
+    of_limit = None if throughput is None or bound is None else throughput / bound
+    report.target("capture: ≥ 0.5× the rate of filling fresh memory (the machine's limit)",
+                  format_ratio(of_limit), None if of_limit is None else of_limit >= 0.5,
                   capture_limit(report, bound))
     report.target("harness overhead: < 25% of the suite's wall time",
                   "—" if overhead is None else f"{overhead:.0%}",
@@ -228,11 +252,22 @@ def evaluate_targets(report, capture, overhead):
 # Why a target can fail, and where its limit lies, from what was measured
 # on the machine of BENCHMARKS.md; shown only next to a target not met.
 STARTUP_LIMIT = (
-    "pelk is a static C++ program several megabytes large; its start (mapping, "
-    "relocation, the C++ runtime's set-up) is what it adds to the floor here.")
+    "pelk's own work on this path is about 100,000 instructions; the rest is the "
+    "kernel's: page faults on the code it runs, which lies scattered over 2.7 MB "
+    "of static text (66 faults, against the floor's 26), and some 40 system calls, "
+    "each of which costs about a microsecond on a virtual machine.")
+NO_AGENT_LIMIT = (
+    "A session that no agent names is in no cache, so the lookup opens and reads "
+    "every agent's info.json (four system calls) and parses it (about 12,000 "
+    "instructions through nlohmann's SAX parser) to tell usable identities from "
+    "unusable ones: at 100 agents some 2 million instructions and 430 system calls, "
+    "where a session that is an agent's takes 100,000 and 40. Remembering that a "
+    "session is no agent's, checked by one stat of each info.json, would cut that "
+    "to a system call per agent.")
 SPOOL_LIMIT = (
-    "Opening the spool costs SQLite's open, its schema check and a write lock "
-    "taken and released: a few dozen system calls past the no-spool case.")
+    "With nothing pending, the spool is opened for one read: SQLite's open, the "
+    "parse of the stored schema and two statements, about 400,000 instructions "
+    "and 30 system calls past the no-spool case.")
 CACHE_LIMIT = (
     "Every hook-check reads the whole session cache, one JSON object with an "
     "entry per session (300 KB for 10,000 agents), and parses it up to the one "
@@ -279,7 +314,9 @@ def markdown(report, machine, figure_png):
              "the same process runner with the same payload and environment, in the same "
              "iterations. Each figure is the median over repetitions; each ratio is the "
              "median over repetitions of the ratio that repetition measured against its own "
-             "floor.", "",
+             "floor. The floor is the start of any program on the machine, so the "
+             "ratios move with the machine: on one the floor was 0.6 ms, on another "
+             "1.3 ms, and what pelk adds to it (system calls, page faults) moved less.", "",
              "Reproduce with `bash scripts/bench.sh` (Release build in `build/bench`).", "",
              "## Machine", ""]
     lines += [f"- {line}" for line in machine.strip().splitlines()]

@@ -137,7 +137,24 @@ void time_against_floor(benchmark::State& state, const Step& floor, const Step& 
       benchmark::Counter(floor_seconds, benchmark::Counter::kAvgIterations);
 }
 
-BenchHome::BenchHome() : dir_("hook_chain-bench-") { fs::create_directories(pelkery()); }
+BenchHome::BenchHome() : temp_(std::in_place, "hook_chain-bench-"), path_(temp_->path()) {
+  fs::create_directories(pelkery());
+}
+
+BenchHome::BenchHome(const fs::path& parent) {
+  // Unique within this process, and the pid keeps runs apart.
+  static int count = 0;
+  path_ = parent / ("hook_chain-bench-" + std::to_string(platform::current_process_id()) + "-" +
+                    std::to_string(++count));
+  fs::create_directory(path_);  // throws when it is there already: it is not ours
+  fs::create_directories(pelkery());
+}
+
+BenchHome::~BenchHome() {
+  if (temp_) return;  // the TempDir removes itself
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
 
 fs::path BenchHome::add_agent(std::string_view agent_id, std::string_view session_id) const {
   const fs::path perch = pelkery() / agent_id;
@@ -153,7 +170,7 @@ void BenchHome::add_bare_agent(std::string_view agent_id, std::string_view sessi
 }
 
 Environment BenchHome::environment() const {
-  const std::string home = platform::to_utf8(dir_.path());
+  const std::string home = platform::to_utf8(path_);
   return {{"HOME", home}, {"USERPROFILE", home}, {"QOR_HOME", platform::to_utf8(data_home())}};
 }
 
@@ -185,6 +202,15 @@ HookRun hook_check_run(const BenchHome& home, std::string_view session_id,
   payload["session_id"] = session_id;
   return {.options = spawn_options(program, {"hook-check"}, std::move(env)),
           .payload = payload.dump()};
+}
+
+HookRun host_hook_check_run(const BenchHome& home, std::string_view session_id,
+                            const fs::path& program) {
+  HookRun run = hook_check_run(home, session_id, program);
+  auto& env = run.options.env_overrides;
+  std::erase_if(env, [](const auto& pair) { return pair.first == "PELK_SESSION_ID"; });
+  run.options.env_removals.push_back("PELK_SESSION_ID");
+  return run;
 }
 
 platform::SpawnOptions deliver_options(const BenchHome& home, std::string_view agent_id) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,8 +102,14 @@ bool run_untimed(benchmark::State& state, const Step& step, const std::string& w
 class BenchHome {
  public:
   BenchHome();
+  /// The same, in a new directory under `parent` instead, such as /dev/shm
+  /// for a home on tmpfs, where a commit has nothing to wait for.
+  explicit BenchHome(const fs::path& parent);
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  ~BenchHome();
 
-  fs::path data_home() const { return dir_.path() / ".qor"; }
+  fs::path data_home() const { return path_ / ".qor"; }
   fs::path pelkery() const { return data_home() / "pelkery"; }
   fs::path session_cache() const { return pelkery() / ".session-cache"; }
 
@@ -119,8 +126,12 @@ class BenchHome {
   Environment environment() const;
 
  private:
-  platform::TempDir dir_;
+  std::optional<platform::TempDir> temp_;  ///< empty for a home under a given parent
+  fs::path path_;
 };
+
+/// Where the benchmarks put homes on tmpfs.
+inline const fs::path kTmpfs = "/dev/shm";
 
 /// Homes with many agents, built on first use and shared by every
 /// benchmark and repetition that needs the same number. On some disks each
@@ -157,6 +168,11 @@ struct HookRun {
 };
 
 HookRun hook_check_run(const BenchHome& home, std::string_view session_id, const fs::path& program);
+
+/// The same as a host starts it: without PELK_SESSION_ID, which says that
+/// the session is meant to be an agent.
+HookRun host_hook_check_run(const BenchHome& home, std::string_view session_id,
+                            const fs::path& program);
 
 /// `deliver AGENT SENDER`, with no session id, as the suite starts it.
 platform::SpawnOptions deliver_options(const BenchHome& home, std::string_view agent_id);
