@@ -416,7 +416,10 @@ TEST(bad_input, names_near_the_refused_ones_are_accepted) {
   for (const std::string& name : kNames) {
     SCOPED_TRACE(shown_value(name));
     const AgentHome home;
-    const bool agent_name = name.front() != '.';  // dot names in pelkery are pelk's own
+    // Dot names in pelkery are pelk's own. A directory of 255 bytes would put
+    // the home's paths past Windows's 260-character limit, which the home's
+    // own removal does not pass either; such a name is tried as a sender.
+    const bool agent_name = name.front() != '.' && name.size() < 128;
     if (agent_name) {
       home.add_agent(name, "other");
       const PelkRun as_agent = home.deliver(name, "friend", "to an odd name");

@@ -30,7 +30,9 @@ struct Step {
   bool prints_messages = false;  ///< a drain: the reply on standard output
 };
 
-PelkRun run_step(const AgentHome& home, const fs::path& program, const Step& step) {
+// Unused where the build has no pelk_throw_count (Windows).
+[[maybe_unused]] PelkRun run_step(const AgentHome& home, const fs::path& program,
+                                  const Step& step) {
   return home.run({.program = program, .args = step.args, .input = step.input});
 }
 
