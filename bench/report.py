@@ -274,10 +274,10 @@ CACHE_LIMIT = (
     "entry it needs, without building the map; the cost grows with the number "
     "of agents.")
 SCAN_LIMIT = (
-    "The scan opens and reads every agent's info.json; platform::read_file "
-    "reads through an istreambuf_iterator, one character at a time, and the "
-    "first exception of a static binary (the missing cache file) costs "
-    "milliseconds while libgcc sorts its unwind tables.")
+    "The scan opens, reads and parses every agent's info.json: four system calls "
+    "and about 12,000 instructions of nlohmann's SAX parser each, and the parse "
+    "cannot be skipped, since an identity that names no session is reported when "
+    "no agent has the session.")
 def capture_limit(report, bound):
     text = ("cat reads into one reused 128 KiB buffer and /dev/null keeps nothing; a "
             "capture keeps every byte, in memory that the kernel must first fault in "
@@ -285,7 +285,7 @@ def capture_limit(report, bound):
     if bound is not None and bound < 0.5:
         text += (f"Merely filling 512 MiB of fresh memory reached {bound:.2f}× cat's "
                  "throughput in the same run, so no capture into memory can reach half "
-                 "of it on this machine. ")
+                 "of cat's on this machine. ")
     capture = report.case("runner/capture_256MiB_each").time()
     fresh = report.case("runner/fresh_memory_512MiB").time()
     if capture is not None and fresh is not None:
