@@ -13,9 +13,11 @@ constexpr std::string_view kClose = "\n</pelk_messages>";
 constexpr std::string_view kSeparator = "\n";
 constexpr std::string_view kElementEnd = "</message>";
 
-// A sender is an agent id, so this only bites a corrupt row; it keeps the
-// budget for the body of a cut message from going negative.
-constexpr std::size_t kMaxSenderUnits = 200;
+// A sender is an id of at most 255 bytes, and no byte takes more than six
+// units once escaped ("&quot;"), so every valid sender shows whole; the cap
+// only bites a corrupt row, and keeps the budget for the body of a cut
+// message from going negative.
+constexpr std::size_t kMaxSenderUnits = 255 * 6;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -431,8 +431,8 @@ TEST(bad_input, names_near_the_refused_ones_are_accepted) {
     EXPECT_EQ(as_sender.status, 0) << as_sender.err;
     const auto shown = shown_messages(home.hook_check().out);
     ASSERT_EQ(shown.size(), 1u);
-    // The reply shows the first 200 characters of a sender.
-    EXPECT_EQ(shown.front().sender, name.substr(0, 200));
+    // Every valid sender shows whole, the longest too, so a reply reaches it.
+    EXPECT_EQ(shown.front().sender, name);
   }
 }
 
