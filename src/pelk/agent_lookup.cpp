@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pelk/diagnostics.h"
+#include "pelk/json_member.h"
 #include "pelk/session_cache.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -14,59 +15,6 @@
 namespace pelk {
 namespace fs = std::filesystem;
 namespace {
-
-/// Reads an info.json for its top-level string member "session_id" without
-/// building the document: the scan reads every agent's file, and most of
-/// the cost of a DOM is its allocations. Like a parse into a DOM, the whole
-/// text must be valid JSON, and of repeated keys the last one counts.
-class SessionIdFinder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::optional<std::string> found;
-
-  bool key(string_t& key) override {
-    matched_ = depth_ == 1 && top_is_object_ && key == "session_id";
-    if (matched_) found.reset();
-    return true;
-  }
-  bool string(string_t& value) override {
-    if (matched_) found = std::move(value);
-    matched_ = false;
-    return true;
-  }
-  bool start_object(std::size_t) override { return enter(true); }
-  bool start_array(std::size_t) override { return enter(false); }
-  bool end_object() override { return leave(); }
-  bool end_array() override { return leave(); }
-  bool null() override { return other(); }
-  bool boolean(bool) override { return other(); }
-  bool number_integer(number_integer_t) override { return other(); }
-  bool number_unsigned(number_unsigned_t) override { return other(); }
-  bool number_float(number_float_t, const string_t&) override { return other(); }
-  bool binary(binary_t&) override { return other(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    found.reset();
-    return false;
-  }
-
- private:
-  bool enter(bool is_object) {
-    if (depth_++ == 0) top_is_object_ = is_object;
-    matched_ = false;
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  bool other() {
-    matched_ = false;
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  bool top_is_object_ = false;
-  bool matched_ = false;  ///< the last key read was "session_id", in the top-level object
-};
 
 /// The session id that the agent in `dir` names. An unreadable or invalid
 /// info.json names nothing: a half-created agent must not stop the lookup.
@@ -175,9 +123,8 @@ std::string unusable_identities(const Lookup& lookup) {
 }
 
 std::optional<std::string> session_id_in(std::string_view info_json) {
-  SessionIdFinder finder;
-  if (!nlohmann::json::sax_parse(info_json, &finder)) return std::nullopt;
-  return std::move(finder.found);
+  // Like a parse into a DOM: the whole text must be valid JSON.
+  return top_level_string(info_json, "session_id", MemberScan::kWhole);
 }
 
 }  // namespace pelk

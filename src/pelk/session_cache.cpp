@@ -10,6 +10,7 @@
 #include "pelk/atomic_file.h"
 #include "pelk/diagnostics.h"
 #include "pelk/home.h"
+#include "pelk/json_member.h"
 #include "platform/files.h"
 
 namespace pelk {
@@ -42,60 +43,6 @@ nlohmann::json load(const fs::path& file) {
   return json;
 }
 
-/// Parses a cache's text, keeping nothing but the string value of one key
-/// of the top-level object; parsing stops there. Building the whole map
-/// would cost allocations for every agent on every hook event, about as
-/// much again as the parse itself.
-class EntryFinder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit EntryFinder(const std::string& key) : key_(key) {}
-
-  std::optional<std::string> found;
-
-  bool key(string_t& name) override {
-    matched_ = top_is_object_ && depth_ == 1 && name == key_;
-    return true;
-  }
-  bool string(string_t& value) override {
-    if (!matched_) return true;
-    found = std::move(value);
-    return false;  // done
-  }
-  bool start_object(std::size_t) override { return enter(true); }
-  bool start_array(std::size_t) override { return enter(false); }
-  bool end_object() override { return leave(); }
-  bool end_array() override { return leave(); }
-  bool null() override { return other(); }
-  bool boolean(bool) override { return other(); }
-  bool number_integer(number_integer_t) override { return other(); }
-  bool number_unsigned(number_unsigned_t) override { return other(); }
-  bool number_float(number_float_t, const string_t&) override { return other(); }
-  bool binary(binary_t&) override { return other(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;  // not a cache; the caller finds nothing
-  }
-
- private:
-  bool enter(bool is_object) {
-    if (depth_++ == 0) top_is_object_ = is_object;
-    matched_ = false;
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  bool other() {
-    matched_ = false;
-    return true;
-  }
-
-  const std::string& key_;
-  std::size_t depth_ = 0;
-  bool top_is_object_ = false;
-  bool matched_ = false;  ///< the last key read was key_, in the top-level object
-};
-
 }  // namespace
 
 SessionCache::SessionCache(fs::path pelkery) : pelkery_(std::move(pelkery)) {}
@@ -109,9 +56,9 @@ std::optional<std::string> SessionCache::agent_of(const std::string& session_id)
   if (!map_) {
     const auto text = read_cache(file());
     if (!text) return std::nullopt;
-    EntryFinder finder(session_id);
-    nlohmann::json::sax_parse(*text, &finder);
-    return finder.found;
+    // Only the one entry: building the whole map would cost allocations for
+    // every agent on every hook event. A hit is confirmed by the caller.
+    return top_level_string(*text, session_id, MemberScan::kFirst);
   }
   const auto entry = map_->find(session_id);
   if (entry == map_->end() || !entry->is_string()) return std::nullopt;
