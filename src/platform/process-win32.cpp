@@ -315,9 +315,23 @@ Child Child::spawn(const SpawnOptions& options) {
   PROCESS_INFORMATION info{};
   // The program is passed as lpApplicationName, which is never searched for
   // on the PATH; a missing file fails with ERROR_FILE_NOT_FOUND.
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        environment.data(), nullptr, &startup.StartupInfo, &info)) {
-    throw_last_error(narrow(program));
+  //
+  // Wine fails a start now and then with ERROR_INTERNAL_ERROR when many
+  // processes start at once on a busy machine: the new process died while
+  // it was being set up, before any of the program's code ran, and we got
+  // no handle to it. Starting it again is safe, so that is tried a few
+  // times before the error is reported.
+  constexpr int kStartAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                         environment.data(), nullptr, &startup.StartupInfo, &info)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      throw_windows_error(error, narrow(program));
+    }
+    ::Sleep(static_cast<DWORD>(20 * attempt));
   }
   handles->process = Handle(info.hProcess);
   ::CloseHandle(info.hThread);

@@ -334,31 +334,10 @@ TEST(Child, env_override_replaces_an_inherited_variable_and_keeps_the_rest) {
   EXPECT_EQ(child, expected);
 }
 
-/// Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR when
-/// many threads start processes at once on a busy machine; what the test
-/// below checks is the environment each child sees, so such a start is
-/// tried again, a few times at most.
-template <typename Run>
-RunResult run_retrying_wine_hiccup(Run&& run_once) {
-#ifdef _WIN32
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return run_once();
-    } catch (const std::system_error& e) {
-      constexpr int kInternalError = 1359;  // ERROR_INTERNAL_ERROR
-      if (e.code().value() != kInternalError || attempt == 5) throw;
-    }
-  }
-#else
-  return run_once();
-#endif
-}
-
 TEST(Child, concurrent_runs_each_see_their_own_override) {
   const std::vector<std::string> failures = on_threads(8, 20, [](int t, int i) {
     const std::string token = "thread-" + std::to_string(t) + "-run-" + std::to_string(i);
-    const RunResult result = run_retrying_wine_hiccup(
-        [&] { return run({"env", "UNIT_TESTS_TOKEN"}, {}, {{"UNIT_TESTS_TOKEN", token}}); });
+    const RunResult result = run({"env", "UNIT_TESTS_TOKEN"}, {}, {{"UNIT_TESTS_TOKEN", token}});
     std::optional<std::string> failure;
     if (result.status != 0 || result.out != token + "\n") {
       failure = token + " saw status " + std::to_string(result.status) + ", value: " + result.out;
