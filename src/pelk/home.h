@@ -45,6 +45,8 @@ struct AgentDir {
   std::filesystem::path idle_ready() const { return path / ".idle-ready"; }
   /// Present while messages may be waiting for the agent.
   std::filesystem::path has_messages() const { return path / ".has-messages"; }
+  /// The state of the spool when it last had nothing pending (quiet_spool.h).
+  std::filesystem::path quiet_spool() const { return path / ".quiet-spool"; }
 };
 
 /// The directory of agent `agent_id` in `pelkery`, or nothing when the id is

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,5 +75,27 @@ void rename_file(const fs::path& from, const fs::path& to) {
 }
 
 bool held_by_another_program(const std::error_code&) noexcept { return false; }
+
+FileHead read_file_head(const fs::path& path, std::size_t count) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) fail("cannot open file", path);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) fail("cannot read file", path);
+  FileHead head{.bytes = {},
+                .modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                            info.st_mtim.tv_nsec};
+  head.bytes.resize(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t read =
+        ::pread(file.get(), head.bytes.data() + got, count - got, static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) fail("cannot read file", path);
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  head.bytes.resize(got);
+  return head;
+}
 
 }  // namespace platform

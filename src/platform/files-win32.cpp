@@ -110,6 +110,32 @@ std::string read_file(const fs::path& path) {
   }
 }
 
+FileHead read_file_head(const fs::path& path, std::size_t count) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) fail("cannot open file", path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) fail("cannot read file", path);
+  const FILETIME& written = info.ftLastWriteTime;
+  FileHead head{
+      .bytes = {},
+      .modified = static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime)};
+  head.bytes.resize(count);
+  std::size_t got = 0;
+  while (got < count) {
+    DWORD read = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(count - got, 1 << 20));
+    if (!::ReadFile(file.get(), head.bytes.data() + got, chunk, &read, nullptr)) {
+      fail("cannot read file", path);
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  head.bytes.resize(got);
+  return head;
+}
+
 bool remove_file(const fs::path& path) {
   if (retrying([&] { return ::DeleteFileW(path.c_str()) != 0; })) return true;
   const DWORD error = ::GetLastError();

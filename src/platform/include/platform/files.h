@@ -9,6 +9,7 @@
 // while: removes, renames and creations retry for about a second first.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// naming the path; held_by_another_program() tells from its code whether a
 /// later try may succeed. A read does not wait for a file that is held.
 std::string read_file(const std::filesystem::path& path);
+
+/// A file's first bytes and its last write time, both taken through one
+/// open of it.
+struct FileHead {
+  std::string bytes;      ///< the first bytes asked for; fewer if the file is shorter
+  std::int64_t modified;  ///< last write time, in the file system's own units
+};
+
+/// Reads the first `count` bytes of `path` and its last write time. Throws
+/// std::filesystem::filesystem_error naming the path.
+FileHead read_file_head(const std::filesystem::path& path, std::size_t count);
 
 /// Reads the whole file and requires it to be valid UTF-8; invalid content
 /// throws std::filesystem::filesystem_error with std::errc::illegal_byte_sequence,

@@ -1,0 +1,77 @@
+#include "pelk/quiet_spool.h"
+
+#include <string>
+
+#include "pelk/atomic_file.h"
+#include "platform/files.h"
+
+namespace pelk {
+namespace fs = std::filesystem;
+namespace {
+
+// SQLite's file header is the first 100 bytes. Its magic text, then at
+// offsets 18 and 19 the write and read versions: 1 for a rollback journal,
+// 2 for a write-ahead log, where commits leave the main file's change
+// counter alone.
+constexpr std::size_t kHeaderSize = 100;
+constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kWriteVersion = 18;
+constexpr std::size_t kReadVersion = 19;
+
+fs::path beside(const fs::path& spool, const char* suffix) {
+  fs::path path = spool;
+  path += suffix;
+  return path;
+}
+
+std::string hex(std::string_view bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0xf];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> spool_state(const fs::path& spool) noexcept {
+  try {
+    const platform::FileHead head = platform::read_file_head(spool, kHeaderSize);
+    if (head.bytes.size() < kHeaderSize || !head.bytes.starts_with(kMagic) ||
+        head.bytes[kWriteVersion] != 1 || head.bytes[kReadVersion] != 1) {
+      return std::nullopt;
+    }
+    // Looked for after the header was read: a journal appears before a
+    // writer touches the file and goes only once its commit is complete,
+    // so a header read in the middle of a commit is never taken.
+    if (platform::entry_exists(beside(spool, "-journal"))) return std::nullopt;
+    return std::to_string(head.modified) + " " + hex(head.bytes) + "\n";
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept {
+  const fs::path memo = agent.quiet_spool();
+  // Asked first, so that a missing file costs no exception.
+  if (!platform::entry_exists(memo)) return false;
+  try {
+    return platform::read_file(memo) == state;
+  } catch (...) {
+    return false;
+  }
+}
+
+void remember_as_quiet(const AgentDir& agent, std::string_view state) noexcept {
+  try {
+    replace_file(agent.quiet_spool(), state);
+  } catch (...) {
+    // The next check opens the spool, as if nothing had been remembered.
+  }
+}
+
+}  // namespace pelk

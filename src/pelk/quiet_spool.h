@@ -1,0 +1,34 @@
+// Remembers that an agent's spool had nothing pending, so that the checks
+// that follow need not open it until someone has written to it.
+//
+// A host runs hook-check after every tool call, and nearly always nothing
+// waits. Opening the spool with SQLite is then most of what the check costs,
+// in page faults on SQLite's code and memory far more than in its work.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pelk/home.h"
+
+namespace pelk {
+
+/// What one look at the spool tells of its state without opening it with
+/// SQLite: its header, which holds the change counter that every writer of
+/// a rollback-journal database raises on each commit, and the file's last
+/// write time, for a spool made anew, whose counter starts again. Nothing
+/// when the file cannot vouch for its state that way: it is not such a database (in write-ahead-log
+/// mode, commits leave the main file alone), or a journal lies beside it,
+/// which means a write under way or one to roll back.
+std::optional<std::string> spool_state(const std::filesystem::path& spool) noexcept;
+
+/// Whether `state` is the one last remembered as having nothing pending.
+bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept;
+
+/// Remembers `state` as having nothing pending. Only an optimisation: a
+/// failure to write is ignored, and the next check opens the spool again.
+void remember_as_quiet(const AgentDir& agent, std::string_view state) noexcept;
+
+}  // namespace pelk
