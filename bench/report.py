@@ -265,9 +265,10 @@ NO_AGENT_LIMIT = (
     "session is no agent's, checked by one stat of each info.json, would cut that "
     "to a system call per agent.")
 SPOOL_LIMIT = (
-    "With nothing pending, the spool is opened for one read: SQLite's open, the "
-    "parse of the stored schema and two statements, about 400,000 instructions "
-    "and 30 system calls past the no-spool case.")
+    "A spool in the state that a check last found quiet costs a read of its "
+    "header and of .quiet-spool, a few system calls; after each write to it the "
+    "next check opens it with SQLite once more, which alone costs about 1 ms on a "
+    "virtual machine, mostly in page faults on SQLite's code and memory.")
 CACHE_LIMIT = (
     "Every hook-check reads the whole session cache, one JSON object with an "
     "entry per session (300 KB for 10,000 agents), and parses it up to the one "

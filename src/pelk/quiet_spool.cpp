@@ -45,9 +45,11 @@ std::optional<std::string> spool_state(const fs::path& spool) noexcept {
         head.bytes[kWriteVersion] != 1 || head.bytes[kReadVersion] != 1) {
       return std::nullopt;
     }
-    // Looked for after the header was read: a journal appears before a
-    // writer touches the file and goes only once its commit is complete,
-    // so a header read in the middle of a commit is never taken.
+    // Looked for after the header was read: in the journal modes that keep
+    // it on disk (pelk's and SQLite's default among them), a journal
+    // appears before a writer touches the file and goes only once its
+    // commit is complete, so a header read in the middle of a commit is
+    // not taken.
     if (platform::entry_exists(beside(spool, "-journal"))) return std::nullopt;
     return std::to_string(head.modified) + " " + hex(head.bytes) + "\n";
   } catch (...) {
