@@ -98,4 +98,17 @@ FileHead read_file_head(const fs::path& path, std::size_t count) {
   return head;
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  try {
+    return FileStamp{.identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino),
+                     .size = static_cast<std::uint64_t>(info.st_size),
+                     .modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                                 info.st_mtim.tv_nsec};
+  } catch (...) {
+    return std::nullopt;  // out of memory for the text
+  }
+}
+
 }  // namespace platform

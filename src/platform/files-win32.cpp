@@ -136,6 +136,31 @@ FileHead read_file_head(const fs::path& path, std::size_t count) {
   return head;
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
+  // No access asked, so that a file that another program holds, even one
+  // opened without sharing, still answers; the handle is needed for the
+  // file's number, which a query by path does not give.
+  Handle file(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  const auto wide = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  // FILETIME counts 100 ns from 1601; the Unix epoch lies 11,644,473,600 s on.
+  constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
+  const auto written = static_cast<std::int64_t>(
+      wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  try {
+    return FileStamp{.identity = std::to_string(info.dwVolumeSerialNumber) + ":" +
+                                 std::to_string(wide(info.nFileIndexHigh, info.nFileIndexLow)),
+                     .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
+                     .modified = (written - kUnixEpoch) * 100};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool remove_file(const fs::path& path) {
   if (retrying([&] { return ::DeleteFileW(path.c_str()) != 0; })) return true;
   const DWORD error = ::GetLastError();

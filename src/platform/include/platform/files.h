@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +38,19 @@ struct FileHead {
 /// Reads the first `count` bytes of `path` and its last write time. Throws
 /// std::filesystem::filesystem_error naming the path.
 FileHead read_file_head(const std::filesystem::path& path, std::size_t count);
+
+/// What the file system says of a file without opening it for reading:
+/// enough to tell that it was written or replaced since.
+struct FileStamp {
+  std::string identity;       ///< device and file number: another file has another
+  std::uint64_t size = 0;     ///< in bytes
+  std::int64_t modified = 0;  ///< last write time, in nanoseconds since 1970
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the file at `path`; nothing when there is none, or when the
+/// file system cannot say.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
 
 /// Reads the whole file and requires it to be valid UTF-8; invalid content
 /// throws std::filesystem::filesystem_error with std::errc::illegal_byte_sequence,
