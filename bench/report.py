@@ -253,17 +253,16 @@ def evaluate_targets(report, capture, overhead):
 # on the machine of BENCHMARKS.md; shown only next to a target not met.
 STARTUP_LIMIT = (
     "pelk's own work on this path is about 100,000 instructions; the rest is the "
-    "kernel's: page faults on the code it runs, which lies scattered over 2.7 MB "
-    "of static text (66 faults, against the floor's 26), and some 40 system calls, "
-    "each of which costs about a microsecond on a virtual machine.")
+    "kernel's: 41 page faults against the floor's 26, where touching a fresh page "
+    "cost 12 to 15 µs on this virtual machine, and 33 system calls against 16, "
+    "ten of them on paths (the session cache, info.json, the two sentinels, the "
+    "spool and the inbox), at about 5 µs each on its disk.")
 NO_AGENT_LIMIT = (
-    "A session that no agent names is in no cache, so the lookup opens and reads "
-    "every agent's info.json (four system calls) and parses it (about 12,000 "
-    "instructions through nlohmann's SAX parser) to tell usable identities from "
-    "unusable ones: at 100 agents some 2 million instructions and 430 system calls, "
-    "where a session that is an agent's takes 100,000 and 40. Remembering that a "
-    "session is no agent's, checked by one stat of each info.json, would cut that "
-    "to a system call per agent.")
+    "A session that no agent names is in no cache. Once a scan has found it to "
+    "be no agent's, .no-agent-sessions remembers that for the agents as they "
+    "are, and a check lists the agent directories and stats each info.json "
+    "(two path system calls an agent, some 5 µs each on a virtual machine's "
+    "disk) instead of reading and parsing them all.")
 SPOOL_LIMIT = (
     "A spool in the state that a check last found quiet costs a read of its "
     "header and of .quiet-spool, a few system calls; after each write to it the "
@@ -275,10 +274,11 @@ CACHE_LIMIT = (
     "entry it needs, without building the map; the cost grows with the number "
     "of agents.")
 SCAN_LIMIT = (
-    "The scan opens, reads and parses every agent's info.json: four system calls "
-    "and about 12,000 instructions of nlohmann's SAX parser each, and the parse "
-    "cannot be skipped, since an identity that names no session is reported when "
-    "no agent has the session.")
+    "A lookup that the session cache cannot answer first lists the agents and "
+    "stats every info.json, for the state that a session found to be no agent's "
+    "is remembered in, and then opens, reads and parses each: some six system "
+    "calls and 12,000 instructions an agent. The parse cannot be skipped, since "
+    "an identity that names no session is reported when no agent has the session.")
 def capture_limit(report, bound):
     text = ("cat reads into one reused 128 KiB buffer and /dev/null keeps nothing; a "
             "capture keeps every byte, in memory that the kernel must first fault in "
