@@ -27,17 +27,6 @@ std::optional<std::string> identity_of(const fs::path& dir) {
   }
 }
 
-/// The entry's name when it can name an agent.
-std::optional<std::string> agent_name(const fs::directory_entry& entry) {
-  try {
-    std::string name = platform::to_utf8(entry.path().filename());
-    if (!is_agent_name(name)) return std::nullopt;
-    return name;
-  } catch (const std::system_error&) {
-    return std::nullopt;  // a name that has no UTF-8 form cannot be recorded
-  }
-}
-
 struct ScanResult {
   std::optional<std::string> found;
   Lookup unusable;  ///< its agent unset; filled while nothing is found
@@ -53,7 +42,7 @@ ScanResult scan(const fs::path& pelkery, const std::string& session_id) {
   fs::directory_iterator entry(pelkery, error);
   ScanResult result;
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    const auto name = agent_name(*entry);
+    const auto name = agent_name_of(entry->path());
     if (!name || (result.found && *name >= *result.found)) continue;
     const auto named = identity_of(entry->path());
     if (named == session_id) {

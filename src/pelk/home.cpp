@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace pelk {
@@ -74,6 +76,16 @@ bool is_plain_name(std::string_view name) noexcept {
 
 bool is_agent_name(std::string_view name) noexcept {
   return is_plain_name(name) && name.front() != '.';
+}
+
+std::optional<std::string> agent_name_of(const std::filesystem::path& entry) {
+  try {
+    std::string name = platform::to_utf8(entry.filename());
+    if (!is_agent_name(name)) return std::nullopt;
+    return name;
+  } catch (const std::system_error&) {
+    return std::nullopt;  // a name that has no UTF-8 form cannot be recorded
+  }
 }
 
 std::optional<AgentDir> agent_dir(const std::filesystem::path& pelkery, std::string_view agent_id) {

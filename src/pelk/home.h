@@ -30,6 +30,10 @@ bool is_plain_name(std::string_view name) noexcept;
 /// session cache and its temporaries).
 bool is_agent_name(std::string_view name) noexcept;
 
+/// The file name of `entry`, an entry of pelkery, when it can name an
+/// agent; nothing when it cannot, or has no UTF-8 form.
+std::optional<std::string> agent_name_of(const std::filesystem::path& entry);
+
 /// The UTF-8 text `text` as a path.
 std::filesystem::path path_from_utf8(std::string_view text);
 

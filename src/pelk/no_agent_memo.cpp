@@ -37,15 +37,10 @@ NoAgentMemo::NoAgentMemo(const fs::path& pelkery) : file_(pelkery / ".no-agent-s
   fs::directory_iterator entry(pelkery, error);
   bool settled = true;
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    std::string name;
-    try {
-      name = platform::to_utf8(entry->path().filename());
-    } catch (const std::system_error&) {
-      continue;  // no UTF-8 form: the scan passes it by as well
-    }
-    if (!is_agent_name(name)) continue;
+    const auto name = agent_name_of(entry->path());
+    if (!name) continue;  // the scan passes it by as well
     const auto stamp = platform::file_stamp(entry->path() / "info.json");
-    agents_ += name;
+    agents_ += *name;
     if (stamp) {
       agents_ += "\t" + stamp->identity + "\t" + std::to_string(stamp->size) + "\t" +
                  std::to_string(stamp->modified);

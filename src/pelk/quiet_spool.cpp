@@ -51,7 +51,7 @@ std::optional<std::string> spool_state(const fs::path& spool) noexcept {
     // commit is complete, so a header read in the middle of a commit is
     // not taken.
     if (platform::entry_exists(beside(spool, "-journal"))) return std::nullopt;
-    return std::to_string(head.modified) + " " + hex(head.bytes) + "\n";
+    return std::to_string(head.stamp.modified) + " " + hex(head.bytes) + "\n";
   } catch (...) {
     return std::nullopt;
   }

@@ -32,6 +32,14 @@ class Descriptor {
   int fd_;
 };
 
+/// The stamp of a file, from what stat or fstat said of it.
+FileStamp stamp_of(const struct stat& info) {
+  return FileStamp{.identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino),
+                   .size = static_cast<std::uint64_t>(info.st_size),
+                   .modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                               info.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -81,9 +89,7 @@ FileHead read_file_head(const fs::path& path, std::size_t count) {
   if (file.get() < 0) fail("cannot open file", path);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail("cannot read file", path);
-  FileHead head{.bytes = {},
-                .modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                            info.st_mtim.tv_nsec};
+  FileHead head{.bytes = {}, .stamp = stamp_of(info)};
   head.bytes.resize(count);
   std::size_t got = 0;
   while (got < count) {
@@ -102,10 +108,7 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   try {
-    return FileStamp{.identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino),
-                     .size = static_cast<std::uint64_t>(info.st_size),
-                     .modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                                 info.st_mtim.tv_nsec};
+    return stamp_of(info);
   } catch (...) {
     return std::nullopt;  // out of memory for the text
   }

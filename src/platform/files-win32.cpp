@@ -70,6 +70,21 @@ class Handle {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+/// The stamp of a file, from what GetFileInformationByHandle said of it.
+FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  const auto wide = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  // FILETIME counts 100 ns from 1601; the Unix epoch lies 11,644,473,600 s on.
+  constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
+  const auto written = static_cast<std::int64_t>(
+      wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  return FileStamp{.identity = std::to_string(info.dwVolumeSerialNumber) + ":" +
+                               std::to_string(wide(info.nFileIndexHigh, info.nFileIndexLow)),
+                   .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
+                   .modified = (written - kUnixEpoch) * 100};
+}
+
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -116,11 +131,7 @@ FileHead read_file_head(const fs::path& path, std::size_t count) {
   if (!file.valid()) fail("cannot open file", path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) fail("cannot read file", path);
-  const FILETIME& written = info.ftLastWriteTime;
-  FileHead head{
-      .bytes = {},
-      .modified = static_cast<std::int64_t>(
-          (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime)};
+  FileHead head{.bytes = {}, .stamp = stamp_of(info)};
   head.bytes.resize(count);
   std::size_t got = 0;
   while (got < count) {
@@ -144,18 +155,8 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-  const auto wide = [](DWORD high, DWORD low) {
-    return (static_cast<std::uint64_t>(high) << 32) | low;
-  };
-  // FILETIME counts 100 ns from 1601; the Unix epoch lies 11,644,473,600 s on.
-  constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
-  const auto written = static_cast<std::int64_t>(
-      wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
   try {
-    return FileStamp{.identity = std::to_string(info.dwVolumeSerialNumber) + ":" +
-                                 std::to_string(wide(info.nFileIndexHigh, info.nFileIndexLow)),
-                     .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
-                     .modified = (written - kUnixEpoch) * 100};
+    return stamp_of(info);
   } catch (...) {
     return std::nullopt;
   }

@@ -28,19 +28,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// later try may succeed. A read does not wait for a file that is held.
 std::string read_file(const std::filesystem::path& path);
 
-/// A file's first bytes and its last write time, both taken through one
-/// open of it.
-struct FileHead {
-  std::string bytes;      ///< the first bytes asked for; fewer if the file is shorter
-  std::int64_t modified;  ///< last write time, in the file system's own units
-};
-
-/// Reads the first `count` bytes of `path` and its last write time. Throws
-/// std::filesystem::filesystem_error naming the path.
-FileHead read_file_head(const std::filesystem::path& path, std::size_t count);
-
-/// What the file system says of a file without opening it for reading:
-/// enough to tell that it was written or replaced since.
+/// What the file system says of a file without reading it: enough to tell
+/// that it was written or replaced since.
 struct FileStamp {
   std::string identity;       ///< device and file number: another file has another
   std::uint64_t size = 0;     ///< in bytes
@@ -51,6 +40,16 @@ struct FileStamp {
 /// The stamp of the file at `path`; nothing when there is none, or when the
 /// file system cannot say.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
+
+/// A file's first bytes and its stamp, both taken through one open of it.
+struct FileHead {
+  std::string bytes;  ///< the first bytes asked for; fewer if the file is shorter
+  FileStamp stamp;
+};
+
+/// Reads the first `count` bytes of `path`, and its stamp. Throws
+/// std::filesystem::filesystem_error naming the path.
+FileHead read_file_head(const std::filesystem::path& path, std::size_t count);
 
 /// Reads the whole file and requires it to be valid UTF-8; invalid content
 /// throws std::filesystem::filesystem_error with std::errc::illegal_byte_sequence,
