@@ -270,19 +270,19 @@ void queue(std::string_view agent_id, std::string_view sender, std::string body)
 }  // namespace
 
 int hook_check() noexcept {
-  guarded("hook-check", [] { check(read_standard_input()); });
+  guarded("hook-check", [] { check(platform::read_standard_input()); });
   return 0;
 }
 
 int hook_idle() noexcept {
-  guarded("hook-idle", [] { idle(read_standard_input()); });
+  guarded("hook-idle", [] { idle(platform::read_standard_input()); });
   return 0;
 }
 
 int deliver(std::string_view agent_id, std::string_view sender) noexcept {
   // The body is read before anything is checked, so that a sender writing it
   // never meets a closed pipe, whatever we answer.
-  const bool done = guarded("deliver", [&] { queue(agent_id, sender, read_standard_input()); });
+  const bool done = guarded("deliver", [&] { queue(agent_id, sender, platform::read_standard_input()); });
   return done ? 0 : 1;
 }
 

@@ -58,11 +58,8 @@ std::optional<std::string> spool_state(const fs::path& spool) noexcept {
 }
 
 bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept {
-  const fs::path memo = agent.quiet_spool();
-  // Asked first, so that a missing file costs no exception.
-  if (!platform::entry_exists(memo)) return false;
   try {
-    return platform::read_file(memo) == state;
+    return platform::read_file_if_present(agent.quiet_spool()) == state;
   } catch (...) {
     return false;
   }

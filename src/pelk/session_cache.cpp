@@ -17,17 +17,15 @@ namespace pelk {
 namespace fs = std::filesystem;
 namespace {
 
-/// The cache's text, or nothing when there is no file to read.
+/// The cache's text, or nothing when there is no file to read. A new
+/// session's first lookup usually finds none, which must cost no exception:
+/// the first one in a static binary costs milliseconds, while libgcc sorts
+/// the unwind tables of the whole program.
 std::optional<std::string> read_cache(const fs::path& file) {
-  // A new session's first lookup usually finds no cache. Asked first, so
-  // that it throws nothing: the first exception in a static binary costs
-  // milliseconds, while libgcc sorts the unwind tables of the whole program.
-  std::error_code missing;
-  if (!fs::exists(file, missing)) return std::nullopt;
   try {
-    return platform::read_file(file);
+    return platform::read_file_if_present(file);
   } catch (const fs::filesystem_error&) {
-    return std::nullopt;  // usually just not written yet
+    return std::nullopt;  // unreadable: looked up afresh, and rewritten
   }
 }
 

@@ -17,19 +17,6 @@ namespace {
 
 }  // namespace
 
-std::string read_standard_input() {
-  std::string bytes;
-  char buffer[64 * 1024];
-  errno = 0;
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
-    bytes.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(stdin)) fail("cannot read standard input");
-  return bytes;
-}
-
 void write_standard_output(std::string_view bytes) {
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {

@@ -1,14 +1,10 @@
-// Standard input and output as byte streams whose failures are reported.
+// Standard output as a byte stream whose failures are reported (standard
+// input is read by platform::read_standard_input).
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace pelk {
-
-/// Reads standard input to its end, bytes unchanged. Throws
-/// std::system_error when reading fails.
-std::string read_standard_input();
 
 /// Writes all of `bytes` to standard output and flushes it. Throws
 /// std::system_error when either fails (a closed pipe gives broken_pipe), so

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -40,6 +41,48 @@ FileStamp stamp_of(const struct stat& info) {
                                info.st_mtim.tv_nsec};
 }
 
+/// One read, again when a signal interrupted it.
+ssize_t read_some(int fd, char* into, std::size_t room) {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, room);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+/// Reads `fd` to its end into `bytes`. The first read goes to the stack, so
+/// that a small file (the usual case) costs one allocation of its own size
+/// and no fresh page; what does not fit grows in `bytes`. False, with errno
+/// set, when a read fails.
+bool read_to_end(int fd, std::string& bytes) {
+  char first[4096];
+  std::size_t used = 0;
+  while (used < sizeof first) {
+    const ssize_t got = read_some(fd, first + used, sizeof first - used);
+    if (got < 0) return false;
+    if (got == 0) {
+      bytes.assign(first, used);
+      return true;
+    }
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.assign(first, used);
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(2 * used);
+    const ssize_t got = read_some(fd, bytes.data() + used, bytes.size() - used);
+    if (got < 0) return false;
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.resize(used);
+  return true;
+}
+
+std::string read_opened(const Descriptor& file, const fs::path& path) {
+  std::string bytes;
+  if (!read_to_end(file.get(), bytes)) fail("cannot read file", path);
+  return bytes;
+}
+
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -58,15 +101,22 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::string read_file(const fs::path& path) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) fail("cannot open file", path);
+  return read_opened(file, path);
+}
+
+std::optional<std::string> read_file_if_present(const fs::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (file.get() < 0) fail("cannot open file", path);
+  return read_opened(file, path);
+}
+
+std::string read_standard_input() {
   std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("cannot read file", path);
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  if (!read_to_end(STDIN_FILENO, bytes)) {
+    throw std::system_error(errno, std::generic_category(), "cannot read standard input");
   }
+  return bytes;
 }
 
 bool remove_file(const fs::path& path) {

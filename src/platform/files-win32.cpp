@@ -85,6 +85,58 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
                    .modified = (written - kUnixEpoch) * 100};
 }
 
+/// One read of at most `room` bytes; a pipe whose writer has gone gives
+/// none. False, with GetLastError() set, when the read fails.
+bool read_some(HANDLE file, char* into, std::size_t room, DWORD& got) {
+  got = 0;
+  const auto chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1 << 20));
+  return ::ReadFile(file, into, chunk, &got, nullptr) || ::GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+/// Reads `file` to its end into `bytes`. The first read goes to the stack,
+/// so that a small file (the usual case) costs one allocation of its own
+/// size and no fresh page; what does not fit grows in `bytes`. False, with
+/// GetLastError() set, when a read fails.
+bool read_to_end(HANDLE file, std::string& bytes) {
+  char first[4096];
+  std::size_t used = 0;
+  DWORD got = 0;
+  while (used < sizeof first) {
+    if (!read_some(file, first + used, sizeof first - used, got)) return false;
+    if (got == 0) {
+      bytes.assign(first, used);
+      return true;
+    }
+    used += got;
+  }
+  bytes.assign(first, used);
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(2 * used);
+    if (!read_some(file, bytes.data() + used, bytes.size() - used, got)) return false;
+    if (got == 0) break;
+    used += got;
+  }
+  bytes.resize(used);
+  return true;
+}
+
+HANDLE open_for_reading(const fs::path& path) {
+  // No retries: a reader that finds a file held just leaves it for later.
+  return ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string read_opened(const Handle& file, const fs::path& path) {
+  std::string bytes;
+  if (!read_to_end(file.get(), bytes)) fail("cannot read file", path);
+  return bytes;
+}
+
+bool is_directory(const fs::path& path) noexcept {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -109,25 +161,34 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::string read_file(const fs::path& path) {
-  // No retries: a reader that finds a file held just leaves it for later.
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(open_for_reading(path));
   if (!file.valid()) fail("cannot open file", path);
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      fail("cannot read file", path);
-    }
-    if (got == 0) return bytes;
-    bytes.append(buffer, got);
+  return read_opened(file, path);
+}
+
+std::optional<std::string> read_file_if_present(const fs::path& path) {
+  Handle file(open_for_reading(path));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail("cannot open file", path);
   }
+  return read_opened(file, path);
+}
+
+std::string read_standard_input() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  std::string bytes;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+  } else if (read_to_end(input, bytes)) {
+    return bytes;
+  }
+  throw std::system_error(last_error(), "cannot read standard input");
 }
 
 FileHead read_file_head(const fs::path& path, std::size_t count) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(open_for_reading(path));
   if (!file.valid()) fail("cannot open file", path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) fail("cannot read file", path);
@@ -163,7 +224,15 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
 }
 
 bool remove_file(const fs::path& path) {
-  if (retrying([&] { return ::DeleteFileW(path.c_str()) != 0; })) return true;
+  const bool removed = retrying([&] {
+    if (::DeleteFileW(path.c_str())) return true;
+    // A directory answers as a held file does, yet no wait will help.
+    if (::GetLastError() == ERROR_ACCESS_DENIED && is_directory(path)) {
+      ::SetLastError(ERROR_DIRECTORY);
+    }
+    return false;
+  });
+  if (removed) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
   fail("cannot remove file", path);

@@ -14,6 +14,15 @@ namespace {
 
 using namespace std::string_literals;
 
+/// `size` bytes of numbered text, so that a part read twice, lost or out of
+/// place shows.
+std::string numbered_text(std::size_t size) {
+  std::string text;
+  for (int n = 0; text.size() < size; ++n) text += std::to_string(n) + ",";
+  text.resize(size);
+  return text;
+}
+
 TEST(bodies, stored_unchanged_and_shown_safely) {
   struct Case {
     const char* name;
@@ -21,6 +30,11 @@ TEST(bodies, stored_unchanged_and_shown_safely) {
     std::string shown;  // what the reply shows, once unescaped
   };
   const Case kCases[] = {
+      // Around the size of the first buffer that input is read into.
+      {"4095 bytes", numbered_text(4095), numbered_text(4095)},
+      {"4096 bytes", numbered_text(4096), numbered_text(4096)},
+      {"4097 bytes", numbered_text(4097), numbered_text(4097)},
+      {"8193 bytes", numbered_text(8193), numbered_text(8193)},
       {"NUL bytes", "a\0b\0"s, "a\0b\0"s},
       {"invalid UTF-8", "caf\xC3 \xFF\xFE end \xED\xA0\x80",
        "caf\uFFFD \uFFFD\uFFFD end \uFFFD\uFFFD\uFFFD"},

@@ -28,6 +28,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// later try may succeed. A read does not wait for a file that is held.
 std::string read_file(const std::filesystem::path& path);
 
+/// As read_file(), but nothing when there is no such file or no such
+/// directory on the way to it: the usual answer for a file that is only
+/// written once needed, at the cost of no exception and no separate query.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
+
+/// Reads standard input to its end, as bytes. Throws std::system_error.
+std::string read_standard_input();
+
 /// What the file system says of a file without reading it: enough to tell
 /// that it was written or replaced since.
 struct FileStamp {
@@ -57,7 +65,8 @@ FileHead read_file_head(const std::filesystem::path& path, std::size_t count);
 std::string read_utf8_file(const std::filesystem::path& path);
 
 /// Removes the file `path`; returns false when there was none. Throws
-/// std::filesystem::filesystem_error naming the path, a directory included.
+/// std::filesystem::filesystem_error naming the path, a directory included
+/// (at once: a directory is not waited for as a held file is).
 bool remove_file(const std::filesystem::path& path);
 
 /// Renames the file `from` to `to`, replacing a file at `to` in one step, so
