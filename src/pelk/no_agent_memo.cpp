@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "pelk/atomic_file.h"
@@ -52,13 +54,15 @@ NoAgentMemo::NoAgentMemo(const fs::path& pelkery) : file_(pelkery / ".no-agent-s
 }
 
 bool NoAgentMemo::knows(std::string_view session_id) {
-  // Asked first, so that a missing file costs no exception.
-  if (!settled_ || !platform::entry_exists(file_)) return false;
+  if (!settled_) return false;
+  std::optional<std::string> text;
   try {
-    stored_ = nlohmann::json::parse(platform::read_file(file_), nullptr, false);
+    text = platform::read_file_if_present(file_);
   } catch (const fs::filesystem_error&) {
     return false;
   }
+  if (!text) return false;
+  stored_ = nlohmann::json::parse(*text, nullptr, false);
   const nlohmann::json& stored = *stored_;
   if (!stored.is_object() || stored.value("agents", nlohmann::json()) != agents_) return false;
   const auto sessions = stored.find("sessions");

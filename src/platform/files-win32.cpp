@@ -132,7 +132,7 @@ std::string read_opened(const Handle& file, const fs::path& path) {
   return bytes;
 }
 
-bool is_directory(const fs::path& path) noexcept {
+bool names_a_directory(const fs::path& path) noexcept {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -227,7 +227,7 @@ bool remove_file(const fs::path& path) {
   const bool removed = retrying([&] {
     if (::DeleteFileW(path.c_str())) return true;
     // A directory answers as a held file does, yet no wait will help.
-    if (::GetLastError() == ERROR_ACCESS_DENIED && is_directory(path)) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED && names_a_directory(path)) {
       ::SetLastError(ERROR_DIRECTORY);
     }
     return false;
