@@ -68,6 +68,11 @@ python3 - "$scratch/symbols.txt" src/pelk/hot-functions.txt "${profiles[@]}" <<'
 import re, sys
 
 symbols_file, out_file, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
+# The start-up code that callgrind does not name (it runs before valgrind
+# knows the symbols, or on a path it follows differently).
+start_up = ["_start", "_init", "frame_dummy", "register_tm_clones", "deregister_tm_clones",
+            "__do_global_dtors_aux", "_dl_new_object", "_fini"]
+
 # hook-check's functions first, so that they lie closest together.
 profiles.sort(key=lambda profile: "-check-" not in profile)
 ran, ran_in_check = [], 0
@@ -97,10 +102,15 @@ for name in defined:
 with open(out_file, "w") as out:
     out.write("# Written by scripts/hot-functions.sh: the functions that pelk runs on the\n"
               "# hook events a host sends most, for lld's --symbol-ordering-file.\n")
-    out.write("# hook-check\n" + "\n".join(ran[:ran_in_check]) + "\n")
+    # Sorted within each part, since callgrind's order is not stable, and
+    # the order within a part hardly matters: a part's pages are all touched.
+    def part(title, names):
+        out.write(f"# {title}\n" + "\n".join(sorted(names)) + "\n")
+    part("start-up", [n for n in start_up if n not in ran])
+    part("hook-check", ran[:ran_in_check])
     for key, names in groups.items():
-        out.write(f"# the string functions' {key} variants\n" + "\n".join(names) + "\n")
-    out.write("# hook-idle and deliver\n" + "\n".join(ran[ran_in_check:]) + "\n")
+        part(f"the string functions' {key} variants", names)
+    part("hook-idle and deliver", ran[ran_in_check:])
 print(f"wrote {out_file}: {len(ran)} functions that ran, "
       f"{sum(len(n) for n in groups.values())} variants")
 EOF
