@@ -73,16 +73,24 @@ symbols_file, out_file, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
 start_up = ["_start", "_init", "frame_dummy", "register_tm_clones", "deregister_tm_clones",
             "__do_global_dtors_aux", "_dl_new_object", "_fini"]
 
-# hook-check's functions first, so that they lie closest together.
-profiles.sort(key=lambda profile: "-check-" not in profile)
-ran, ran_in_check = [], 0
-for profile in profiles:
-    for line in open(profile, errors="replace"):
-        match = re.match(r"c?fn=\(\d+\) (\S+)$", line.rstrip("\n"))
-        if match and not match.group(1).startswith("0x") and match.group(1) not in ran:
-            ran.append(match.group(1))
-    if "-check-" in profile:
-        ran_in_check = len(ran)
+# The paths in the order of how often a host takes them, each part holding
+# the functions that the paths before it did not run: the most frequent
+# path then touches the fewest 64 KiB windows of the text.
+paths = [("hook-check, agent found, no spool", "-check-plain-session"),
+         ("hook-check, spool remembered as quiet", "-check-spool-session"),
+         ("hook-check, session of no agent", "-check-stranger-session"),
+         ("hook-idle", "-idle"),
+         ("deliver", "-deliver")]
+ran, parts = [], []
+for title, tag in paths:
+    names = []
+    for profile in (p for p in profiles if tag in p):
+        for line in open(profile, errors="replace"):
+            match = re.match(r"c?fn=\(\d+\) (\S+)$", line.rstrip("\n"))
+            if match and not match.group(1).startswith("0x") and match.group(1) not in ran:
+                ran.append(match.group(1))
+                names.append(match.group(1))
+    parts.append((title, names))
 
 # The C library's string functions come in one variant per instruction set
 # (__strlen_avx2, __strlen_evex, ...); valgrind shows the one it was given.
@@ -107,10 +115,12 @@ with open(out_file, "w") as out:
     def part(title, names):
         out.write(f"# {title}\n" + "\n".join(sorted(names)) + "\n")
     part("start-up", [n for n in start_up if n not in ran])
-    part("hook-check", ran[:ran_in_check])
+    part(*parts[0])
+    # Every path calls them, the start-up first.
     for key, names in groups.items():
         part(f"the string functions' {key} variants", names)
-    part("hook-idle and deliver", ran[ran_in_check:])
+    for title, names in parts[1:]:
+        part(title, names)
 print(f"wrote {out_file}: {len(ran)} functions that ran, "
       f"{sum(len(n) for n in groups.values())} variants")
 EOF

@@ -490,6 +490,17 @@ TEST(bad_input, recoverable_faults_still_deliver) {
          platform::write_file(home.inbox() / "0-0.msg", "no header at all");
        },
        R"("{home}/.qor/pelkery/agent/inbox/0-0.msg")"},
+      // Whoever reads a sentinel only asks whether something is there.
+      {"sentinels that are directories",
+       kGoodPayload,
+       {},
+       [](const AgentHome& home) {
+         for (const char* sentinel : {".idle-ready", ".has-messages"}) {
+           fs::create_directories(home.agent() / sentinel / "inner");
+           platform::write_file(home.agent() / sentinel / "inner" / "file", "x");
+         }
+       },
+       ""},
   };
   for (const Recoverable& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +516,10 @@ TEST(bad_input, recoverable_faults_still_deliver) {
     }
     EXPECT_EQ(run.err.find(kSpoolBody), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(kInboxBody), std::string::npos) << run.err;
+    // The agent is busy, and everything was handed over.
+    for (const char* sentinel : {".idle-ready", ".has-messages"}) {
+      EXPECT_FALSE(platform::entry_exists(home.agent() / sentinel)) << sentinel;
+    }
     // The cache is rewritten to what the lookup found.
     EXPECT_EQ(platform::read_file(home.pelkery() / ".session-cache"), R"({"session":"agent"})");
   }
