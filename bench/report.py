@@ -252,11 +252,14 @@ def evaluate_targets(report, capture, overhead):
 # Why a target can fail, and where its limit lies, from what was measured
 # on the machine of BENCHMARKS.md; shown only next to a target not met.
 STARTUP_LIMIT = (
-    "pelk's own work on this path is about 100,000 instructions; the rest is the "
-    "kernel's: 41 page faults against the floor's 26, where touching a fresh page "
-    "cost 12 to 15 µs on this virtual machine, and 33 system calls against 16, "
-    "ten of them on paths (the session cache, info.json, the two sentinels, the "
-    "spool and the inbox), at about 5 µs each on its disk.")
+    "lld lays the code of the hook paths side by side, and what is left over the "
+    "floor is the kernel's: 30 page faults against the floor's 22 (libstdc++ "
+    "allocates an emergency exception pool at start, so pelk's own allocations "
+    "and the inbox listing's buffer land on fresh heap pages; the static SQLite "
+    "brings more start-up relocations), where touching a fresh page cost 12 to "
+    "15 µs on this virtual machine, and 35 system calls against 16, six of them "
+    "on paths (the session cache, info.json, the two sentinels, the spool and "
+    "the inbox).")
 NO_AGENT_LIMIT = (
     "A session that no agent names is in no cache. Once a scan has found it to "
     "be no agent's, .no-agent-sessions remembers that for the agents as they "

@@ -11,7 +11,7 @@
 # instruction set, as one machine only uses one group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh valgrind python3
+bash scripts/install-deps.sh valgrind python3 libbenchmark-dev
 
 builds=(build/default build/bench)
 cmake --preset default >/dev/null
