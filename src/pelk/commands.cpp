@@ -282,7 +282,8 @@ int hook_idle() noexcept {
 int deliver(std::string_view agent_id, std::string_view sender) noexcept {
   // The body is read before anything is checked, so that a sender writing it
   // never meets a closed pipe, whatever we answer.
-  const bool done = guarded("deliver", [&] { queue(agent_id, sender, platform::read_standard_input()); });
+  const bool done =
+      guarded("deliver", [&] { queue(agent_id, sender, platform::read_standard_input()); });
   return done ? 0 : 1;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "read_to_end.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -41,45 +42,19 @@ FileStamp stamp_of(const struct stat& info) {
                                info.st_mtim.tv_nsec};
 }
 
-/// One read, again when a signal interrupted it.
-ssize_t read_some(int fd, char* into, std::size_t room) {
-  for (;;) {
-    const ssize_t got = ::read(fd, into, room);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-/// Reads `fd` to its end into `bytes`. The first read goes to the stack, so
-/// that a small file (the usual case) costs one allocation of its own size
-/// and no fresh page; what does not fit grows in `bytes`. False, with errno
-/// set, when a read fails.
-bool read_to_end(int fd, std::string& bytes) {
-  char first[4096];
-  std::size_t used = 0;
-  while (used < sizeof first) {
-    const ssize_t got = read_some(fd, first + used, sizeof first - used);
-    if (got < 0) return false;
-    if (got == 0) {
-      bytes.assign(first, used);
-      return true;
+/// One read of `fd` for read_to_end(), again when a signal interrupted it.
+auto reader(int fd) {
+  return [fd](char* into, std::size_t room) {
+    for (;;) {
+      const ssize_t got = ::read(fd, into, room);
+      if (got >= 0 || errno != EINTR) return got;
     }
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.assign(first, used);
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(2 * used);
-    const ssize_t got = read_some(fd, bytes.data() + used, bytes.size() - used);
-    if (got < 0) return false;
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.resize(used);
-  return true;
+  };
 }
 
 std::string read_opened(const Descriptor& file, const fs::path& path) {
   std::string bytes;
-  if (!read_to_end(file.get(), bytes)) fail("cannot read file", path);
+  if (!read_to_end(reader(file.get()), bytes)) fail("cannot read file", path);
   return bytes;
 }
 
@@ -113,7 +88,7 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
 
 std::string read_standard_input() {
   std::string bytes;
-  if (!read_to_end(STDIN_FILENO, bytes)) {
+  if (!read_to_end(reader(STDIN_FILENO), bytes)) {
     throw std::system_error(errno, std::generic_category(), "cannot read standard input");
   }
   return bytes;

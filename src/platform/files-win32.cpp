@@ -10,8 +10,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <utility>
+
+#include "read_to_end.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -85,39 +88,15 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
                    .modified = (written - kUnixEpoch) * 100};
 }
 
-/// One read of at most `room` bytes; a pipe whose writer has gone gives
-/// none. False, with GetLastError() set, when the read fails.
-bool read_some(HANDLE file, char* into, std::size_t room, DWORD& got) {
-  got = 0;
-  const auto chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1 << 20));
-  return ::ReadFile(file, into, chunk, &got, nullptr) || ::GetLastError() == ERROR_BROKEN_PIPE;
-}
-
-/// Reads `file` to its end into `bytes`. The first read goes to the stack,
-/// so that a small file (the usual case) costs one allocation of its own
-/// size and no fresh page; what does not fit grows in `bytes`. False, with
-/// GetLastError() set, when a read fails.
-bool read_to_end(HANDLE file, std::string& bytes) {
-  char first[4096];
-  std::size_t used = 0;
-  DWORD got = 0;
-  while (used < sizeof first) {
-    if (!read_some(file, first + used, sizeof first - used, got)) return false;
-    if (got == 0) {
-      bytes.assign(first, used);
-      return true;
-    }
-    used += got;
-  }
-  bytes.assign(first, used);
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(2 * used);
-    if (!read_some(file, bytes.data() + used, bytes.size() - used, got)) return false;
-    if (got == 0) break;
-    used += got;
-  }
-  bytes.resize(used);
-  return true;
+/// One read of `file` for read_to_end(); a pipe whose writer has gone is
+/// at its end.
+auto reader(HANDLE file) {
+  return [file](char* into, std::size_t room) -> std::ptrdiff_t {
+    DWORD got = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1 << 20));
+    if (::ReadFile(file, into, chunk, &got, nullptr)) return got;
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  };
 }
 
 HANDLE open_for_reading(const fs::path& path) {
@@ -128,7 +107,7 @@ HANDLE open_for_reading(const fs::path& path) {
 
 std::string read_opened(const Handle& file, const fs::path& path) {
   std::string bytes;
-  if (!read_to_end(file.get(), bytes)) fail("cannot read file", path);
+  if (!read_to_end(reader(file.get()), bytes)) fail("cannot read file", path);
   return bytes;
 }
 
@@ -181,7 +160,7 @@ std::string read_standard_input() {
   std::string bytes;
   if (input == nullptr || input == INVALID_HANDLE_VALUE) {
     ::SetLastError(ERROR_INVALID_HANDLE);
-  } else if (read_to_end(input, bytes)) {
+  } else if (read_to_end(reader(input), bytes)) {
     return bytes;
   }
   throw std::system_error(last_error(), "cannot read standard input");
