@@ -71,4 +71,15 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   temporary.release();
 }
 
+std::optional<std::string> read_if_readable(const fs::path& path) {
+  // A new session's first lookup usually finds no cache: the first
+  // exception in a static binary costs milliseconds, while libgcc sorts the
+  // unwind tables of the whole program.
+  try {
+    return platform::read_file_if_present(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace pelk

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelk {
@@ -12,5 +14,11 @@ namespace pelk {
 /// so neither the agent scan nor the inbox takes it for one of theirs if we
 /// die before the rename. Throws std::filesystem::filesystem_error.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The content of a file written with replace_file() only to spare later
+/// work (the session cache, a remembered state): nothing when it is missing
+/// or cannot be read, for either means that nothing is known. A missing
+/// file costs no exception.
+std::optional<std::string> read_if_readable(const std::filesystem::path& path);
 
 }  // namespace pelk

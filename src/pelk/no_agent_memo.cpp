@@ -55,12 +55,7 @@ NoAgentMemo::NoAgentMemo(const fs::path& pelkery) : file_(pelkery / ".no-agent-s
 
 bool NoAgentMemo::knows(std::string_view session_id) {
   if (!settled_) return false;
-  std::optional<std::string> text;
-  try {
-    text = platform::read_file_if_present(file_);
-  } catch (const fs::filesystem_error&) {
-    return false;
-  }
+  const std::optional<std::string> text = read_if_readable(file_);
   if (!text) return false;
   stored_ = nlohmann::json::parse(*text, nullptr, false);
   const nlohmann::json& stored = *stored_;

@@ -59,9 +59,9 @@ std::optional<std::string> spool_state(const fs::path& spool) noexcept {
 
 bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept {
   try {
-    return platform::read_file_if_present(agent.quiet_spool()) == state;
+    return read_if_readable(agent.quiet_spool()) == state;
   } catch (...) {
-    return false;
+    return false;  // out of memory for the comparison's text
   }
 }
 

@@ -19,9 +19,10 @@ namespace pelk {
 /// SQLite: its header, which holds the change counter that every writer of
 /// a rollback-journal database raises on each commit, and the file's last
 /// write time, for a spool made anew, whose counter starts again. Nothing
-/// when the file cannot vouch for its state that way: it is not such a database (in write-ahead-log
-/// mode, commits leave the main file alone), or a journal lies beside it,
-/// which means a write under way or one to roll back.
+/// when the file cannot vouch for its state that way: it is not such a
+/// database (in write-ahead-log mode, commits leave the main file alone),
+/// or a journal lies beside it, which means a write under way or one to
+/// roll back.
 std::optional<std::string> spool_state(const std::filesystem::path& spool) noexcept;
 
 /// Whether `state` is the one last remembered as having nothing pending.

@@ -17,20 +17,8 @@ namespace pelk {
 namespace fs = std::filesystem;
 namespace {
 
-/// The cache's text, or nothing when there is no file to read. A new
-/// session's first lookup usually finds none, which must cost no exception:
-/// the first one in a static binary costs milliseconds, while libgcc sorts
-/// the unwind tables of the whole program.
-std::optional<std::string> read_cache(const fs::path& file) {
-  try {
-    return platform::read_file_if_present(file);
-  } catch (const fs::filesystem_error&) {
-    return std::nullopt;  // unreadable: looked up afresh, and rewritten
-  }
-}
-
 nlohmann::json load(const fs::path& file) {
-  const auto text = read_cache(file);
+  const auto text = read_if_readable(file);
   if (!text) return nlohmann::json::object();
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
@@ -52,7 +40,7 @@ nlohmann::json& SessionCache::map() {
 
 std::optional<std::string> SessionCache::agent_of(const std::string& session_id) {
   if (!map_) {
-    const auto text = read_cache(file());
+    const auto text = read_if_readable(file());
     if (!text) return std::nullopt;
     // Only the one entry: building the whole map would cost allocations for
     // every agent on every hook event. A hit is confirmed by the caller.

@@ -45,13 +45,6 @@ void make_agent(const fs::path& dir, const char* agent_id, const char* session_i
   write_info(dir / "info.json", info_naming(agent_id, session_id));
 }
 
-/// The bodies a hook-check showed.
-std::vector<std::string> bodies_shown(const PelkRun& run) {
-  std::vector<std::string> bodies;
-  for (const Shown& shown : shown_messages(run.out)) bodies.push_back(shown.body);
-  return bodies;
-}
-
 TEST(no_agent_memo, an_agent_that_comes_to_name_the_session_is_found_by_the_next_check) {
   struct Writer {
     const char* what;

@@ -203,6 +203,12 @@ std::vector<Shown> shown_messages(std::string_view out) {
   }
 }
 
+std::vector<std::string> bodies_shown(const PelkRun& run) {
+  std::vector<std::string> bodies;
+  for (const Shown& shown : shown_messages(run.out)) bodies.push_back(shown.body);
+  return bodies;
+}
+
 bool is_complete_reply(std::string_view out) {
   try {
     return !shown_messages(out).empty();

@@ -103,6 +103,9 @@ struct Shown {
 /// anything else throws std::runtime_error quoting the output.
 std::vector<Shown> shown_messages(std::string_view out);
 
+/// The bodies that hook-check `run` showed, in order.
+std::vector<std::string> bodies_shown(const PelkRun& run);
+
 /// Whether `out` is a complete hook reply (see shown_messages).
 bool is_complete_reply(std::string_view out);
 

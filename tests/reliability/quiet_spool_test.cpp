@@ -15,13 +15,6 @@
 namespace reliability {
 namespace {
 
-/// The bodies that hook-check `run` showed, in order.
-std::vector<std::string> bodies_shown(const PelkRun& run) {
-  std::vector<std::string> bodies;
-  for (const Shown& shown : shown_messages(run.out)) bodies.push_back(shown.body);
-  return bodies;
-}
-
 /// A spool with `body` pending, made apart from `home`'s, for a writer that
 /// puts a whole new file in place.
 fs::path spool_beside(const AgentHome& home, const char* body) {
