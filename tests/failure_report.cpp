@@ -1,10 +1,15 @@
 #include "failure_report.h"
 
 #include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
 
 namespace hook_chain {
 namespace {
@@ -82,6 +87,78 @@ std::string kind_of(const fs::directory_entry& entry) {
   }
 }
 
+/// How many bytes the first `count` characters of `text` take; `text` must
+/// be valid UTF-8.
+std::size_t prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count && end < text.size(); ++i) {
+    ++end;  // the lead byte
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return end;
+}
+
+/// `bytes` as a JSON string of at most kShownCharacters characters, with
+/// "..." after the closing quote when cut. Decoded first, so that an invalid
+/// byte counts as the one U+FFFD it shows as and the cut never splits one.
+std::string shown_text(std::string_view bytes) {
+  const std::string text = platform::decode_utf8_lossy(bytes);
+  const std::size_t end = prefix_bytes(text, kShownCharacters);
+  // The text is valid UTF-8 by now; replace only makes sure dump never throws.
+  std::string shown = nlohmann::json(text.substr(0, end))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (end < text.size()) shown += "...";
+  return shown;
+}
+
+/// Column `index` as a number when it holds an integer and as text when not:
+/// a flag stored as '1' or 1.0 is just what a reader of a failed drain hunts.
+std::string shown_value(const platform::Statement& row, int index) {
+  try {
+    return std::to_string(row.column_int64(index));
+  } catch (const platform::SqliteError&) {
+    return shown_text(row.column_text(index));
+  }
+}
+
+std::string counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+/// The rest of a spool's header line and its rows; throws whatever reading
+/// it throws.
+std::string spool_rows(const fs::path& path, std::size_t max_rows) {
+  // The wrapper creates a missing file, and a report must leave the home as
+  // the test left it.
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+    throw std::runtime_error("no longer a regular file");
+  }
+  platform::Database db(path);
+  platform::Statement row =
+      db.prepare("SELECT id, from_id, delivered, body FROM messages ORDER BY id");
+  std::string lines;
+  std::size_t count = 0;
+  for (; row.step(); ++count) {
+    if (count >= max_rows) continue;  // still stepped, to count them
+    lines += "  id " + shown_value(row, 0) + ", from_id " + shown_text(row.column_text(1)) +
+             ", delivered " + shown_value(row, 2) + ", body " + shown_text(row.column_text(3)) +
+             "\n";
+  }
+  if (count > max_rows) lines += "  ... and " + counted(count - max_rows, "more row") + "\n";
+  return counted(count, "row") + "\n" + lines;
+}
+
+std::string spool_rows_or_error(const fs::path& path, std::size_t max_rows) noexcept {
+  try {
+    return spool_rows(path, max_rows);
+  } catch (const std::exception& error) {
+    return std::string("cannot read: ") + error.what() + "\n";
+  } catch (...) {
+    return "cannot read: an exception that is not a std::exception\n";
+  }
+}
+
 }  // namespace
 
 CutText cut_text(std::string_view text, std::size_t limit) {
@@ -112,6 +189,27 @@ std::string list_tree(const fs::path& root, std::size_t max_entries) {
   return text;
 }
 
+std::string list_spools(const fs::path& root, std::size_t max_rows) {
+  std::vector<std::pair<std::string, fs::path>> spools;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  // A walk that stops is not reported again: list_tree walked the same tree
+  // just before and said so.
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code kind_error;
+    if (it->path().filename() == "spool.db" &&
+        it->symlink_status(kind_error).type() == fs::file_type::regular) {
+      spools.emplace_back(relative_text(it->path(), root), it->path());
+    }
+  }
+  std::sort(spools.begin(), spools.end());
+  std::string text;
+  for (const auto& [name, path] : spools) {
+    text += "spool " + name + ": " + spool_rows_or_error(path, max_rows);
+  }
+  return text;
+}
+
 void FailureReport::add_run(const fs::path& program, const std::vector<std::string>& args,
                             std::int32_t exit_status, std::string_view out, std::string_view err) {
   runs_.push_back({.command = command_line(program, args),
@@ -131,7 +229,7 @@ void FailureReport::add_failed_run(const fs::path& program, const std::vector<st
 }
 
 void FailureReport::list_home(const fs::path& home) {
-  home_listing_ = list_tree(home, kListedEntries);
+  home_listing_ = list_tree(home, kListedEntries) + list_spools(home, kShownRows);
 }
 
 std::string FailureReport::text() const {

@@ -17,6 +17,10 @@ namespace hook_chain {
 inline constexpr std::size_t kShownBytes = 4096;
 /// How many entries of the isolated home a report lists.
 inline constexpr std::size_t kListedEntries = 200;
+/// How many rows of each spool a report shows.
+inline constexpr std::size_t kShownRows = 50;
+/// How many characters of each text in a spool row a report shows.
+inline constexpr std::size_t kShownCharacters = 80;
 
 /// A text cut to a limit between whole characters.
 struct CutText {
@@ -35,6 +39,15 @@ CutText cut_text(std::string_view text, std::size_t limit);
 /// for a test that has already failed.
 std::string list_tree(const std::filesystem::path& root, std::size_t max_entries);
 
+/// For every regular file named "spool.db" under `root`, sorted by path, a
+/// block "spool <path>: N rows" and then, at most `max_rows` of them, one
+/// line per row of its messages table: id, from_id, delivered and body, the
+/// texts as JSON strings cut to kShownCharacters characters with "..." after
+/// a cut one. A spool that cannot be read gets "spool <path>: cannot read:
+/// <error>" instead. Never throws and never creates a file, for the same
+/// reason as list_tree.
+std::string list_spools(const std::filesystem::path& root, std::size_t max_rows);
+
 /// What one test did and saw, kept in order for its failure report. Cheap
 /// while the test passes: outputs are cut when a run is recorded, and the
 /// home is listed only for a test that fails.
@@ -46,7 +59,8 @@ class FailureReport {
   /// A run that stopped the test with `error` before it ended.
   void add_failed_run(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::string_view error);
-  /// Lists `home` now, before its removal; a second listing replaces the first.
+  /// Lists `home` now, before its removal, and then the rows of every spool
+  /// in it; a second listing replaces the first.
   void list_home(const std::filesystem::path& home);
 
   /// The "tool runs:" block, then the "isolated home" block.
