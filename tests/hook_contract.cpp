@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -56,7 +57,34 @@ constexpr std::string_view kContextEvents[] = {"PreToolUse", "PostToolUse", "Use
 constexpr std::string_view kSilentEvents[] = {"Stop", "SubagentStop", "Notification", "PreCompact",
                                               "SessionEnd"};
 
+// A failed check shows its own message and nothing else.
+#define EXPECT_HOLDS(result)                              \
+  if (const testing::AssertionResult holds_ = (result)) { \
+  } else                                                  \
+    ADD_FAILURE() << holds_.message()
+#define ASSERT_HOLDS(result)                              \
+  if (const testing::AssertionResult holds_ = (result)) { \
+  } else                                                  \
+    FAIL() << holds_.message()
+
+/// A check of `condition`, whose message the caller streams in.
+testing::AssertionResult that(bool condition) {
+  return condition ? testing::AssertionSuccess() : testing::AssertionFailure();
+}
+
 std::size_t utf16_units(std::string_view utf8) { return platform::utf16_length(utf8); }
+
+/// Output for a failure message: decoded, and cut after about 500 bytes,
+/// since a reply can be 10,000 characters long; the failure report shows
+/// more of it.
+std::string excerpt(std::string_view out) {
+  constexpr std::size_t kShown = 500;
+  const std::string text = platform::decode_utf8_lossy(out);
+  if (text.size() <= kShown) return text;
+  std::size_t end = kShown;
+  while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "... (" + std::to_string(out.size()) + " bytes in all)";
+}
 
 bool is_no_reply(std::string_view out) {
   return platform::trim_white_space(platform::decode_utf8_lossy(out)).empty();
@@ -71,7 +99,7 @@ testing::AssertionResult read_reply(std::string_view out, std::string_view event
   context.reset();
   if (is_no_reply(out)) return testing::AssertionSuccess();
   const auto fail = [&](std::string_view what) {
-    return testing::AssertionFailure() << what << ", got: " << platform::decode_utf8_lossy(out);
+    return testing::AssertionFailure() << what << ", got: " << excerpt(out);
   };
   nlohmann::json reply;
   try {
@@ -357,8 +385,18 @@ std::size_t pending_rows(const fs::path& agent) {
                        [](const SpoolRow& r) { return r.delivered == 0; });
 }
 
-/// Every entry under `root` with its kind, size and bytes, one text, so that
-/// two of them are equal only for byte-identical trees.
+/// A 64-bit FNV-1a digest: two files with the same one hold the same bytes,
+/// for all a test can tell.
+std::string digest(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const unsigned char b : bytes) hash = (hash ^ b) * 1099511628211u;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+/// Every entry under `root`, a line each, with its kind, and a file's size
+/// and digest, so that two listings are equal only for identical trees.
 std::string tree_with_contents(const fs::path& root) {
   std::vector<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -368,8 +406,7 @@ std::string tree_with_contents(const fs::path& root) {
       line += "/";
     } else {
       const std::string bytes = platform::read_file(entry.path());
-      line += " (" + std::to_string(bytes.size()) + " bytes) " +
-              nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      line += " (" + std::to_string(bytes.size()) + " bytes, " + digest(bytes) + ")";
     }
     entries.push_back(std::move(line));
   }
@@ -415,10 +452,11 @@ TEST_F(hook_contract, reply_at_each_event_that_takes_context) {
 
       ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
       std::optional<std::string> context;
-      ASSERT_TRUE(read_reply(result.out, event, context));
-      ASSERT_TRUE(context) << "no reply at " << event << " with a message pending";
+      ASSERT_HOLDS(read_reply(result.out, event, context));
+      ASSERT_HOLDS(that(context.has_value())
+                   << "no reply at " << event << " with a message pending");
       EXPECT_EQ(times_shown(*context, body), 1u)
-          << "the context should hold the body once, verbatim, got: " << *context;
+          << "the context should hold the body once, verbatim, got: " << excerpt(*context);
     }
   }
 }
@@ -448,12 +486,12 @@ TEST_F(hook_contract, events_that_cannot_carry_context_hand_nothing_over) {
 
     ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     if (c.command == "hook-idle") {
-      EXPECT_TRUE(result.out.empty()) << "hook-idle must print nothing at all, got: "
-                                      << platform::decode_utf8_lossy(result.out);
+      EXPECT_HOLDS(that(result.out.empty())
+                   << "hook-idle must print nothing at all, got: " << excerpt(result.out));
     } else {
-      EXPECT_TRUE(is_no_reply(result.out))
-          << "the host drops a reply at " << c.event
-          << ", so hook-check must print none, got: " << platform::decode_utf8_lossy(result.out);
+      EXPECT_HOLDS(that(is_no_reply(result.out))
+                   << "the host drops a reply at " << c.event
+                   << ", so hook-check must print none, got: " << excerpt(result.out));
     }
     for (const SpoolRow& row : spool_rows(agent)) {
       EXPECT_EQ(row.delivered, 0) << "marked delivered at " << c.event << ": " << row.body;
@@ -464,12 +502,12 @@ TEST_F(hook_contract, events_that_cannot_carry_context_hand_nothing_over) {
     const ToolResult next =
         home.hook("hook-check", event_payload(home, kSession, "PostToolUse").dump(), kSession);
     std::optional<std::string> context;
-    ASSERT_TRUE(read_reply(next.out, "PostToolUse", context));
-    ASSERT_TRUE(context) << "the next check at PostToolUse gave no reply";
+    ASSERT_HOLDS(read_reply(next.out, "PostToolUse", context));
+    ASSERT_HOLDS(that(context.has_value()) << "the next check at PostToolUse gave no reply");
     for (const char* body :
          {"Spool note kept for a later event", "Delivered note kept for later"}) {
-      EXPECT_EQ(times_shown(*context, body), 1u)
-          << "the next check at PostToolUse should show \"" << body << "\", got: " << *context;
+      EXPECT_EQ(times_shown(*context, body), 1u) << "the next check at PostToolUse should show \""
+                                                 << body << "\", got: " << excerpt(*context);
     }
   }
 }
@@ -495,7 +533,7 @@ std::vector<std::string> drain_all(const ContractHome& home, std::size_t limit) 
     const ToolResult result = home.hook("hook-check", payload, kSession);
     EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
-    EXPECT_TRUE(read_reply(result.out, "PostToolUse", context)) << "check " << i + 1;
+    EXPECT_HOLDS(read_reply(result.out, "PostToolUse", context) << " (check " << i + 1 << ")");
     if (!context) return contexts;
     contexts.push_back(std::move(*context));
   }
@@ -561,7 +599,7 @@ TEST_F(hook_contract, context_stays_within_the_cap_and_every_message_arrives_who
 
     const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
 
-    EXPECT_TRUE(shown_once_in_order(contexts, bodies));
+    EXPECT_HOLDS(shown_once_in_order(contexts, bodies));
     EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
   }
 }
@@ -631,7 +669,8 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
     }
   }
   const std::vector<std::string> left = drain_all(home, 2);
-  EXPECT_TRUE(left.empty()) << "a message was still pending after the checks: " << left.front();
+  EXPECT_HOLDS(that(left.empty()) << "a message was still pending after the checks: "
+                                  << (left.empty() ? "" : left.front()));
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the checks";
 }
 
@@ -656,8 +695,8 @@ TEST_F(hook_contract, a_session_that_is_no_agents_changes_nothing) {
     const ToolResult result =
         home.hook(command, event_payload(home, kNobodysSession, event).dump(), std::nullopt);
     EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
-    EXPECT_TRUE(result.out.empty()) << "a session that is no agent's gets no output, got: "
-                                    << platform::decode_utf8_lossy(result.out);
+    EXPECT_HOLDS(that(result.out.empty())
+                 << "a session that is no agent's gets no output, got: " << excerpt(result.out));
     for (const auto& [agent, tree] : before) {
       EXPECT_EQ(tree_with_contents(agent), tree)
           << "agent directory " << platform::to_utf8(agent.filename()) << " changed";
@@ -700,11 +739,11 @@ TEST_F(hook_contract, bad_payloads_fail_open) {
 
       EXPECT_EQ(result.exit_status, 0) << "a hook fails open: it must let the agent go on";
       std::optional<std::string> context;
-      EXPECT_TRUE(read_reply(result.out, "", context));
+      EXPECT_HOLDS(read_reply(result.out, "", context));
       for (const SpoolRow& row : spool_rows(agent)) {
         if (row.delivered == 0) continue;
-        EXPECT_TRUE(context && times_shown(*context, row.body) == 1)
-            << "marked delivered without being in a reply: " << row.body;
+        EXPECT_HOLDS(that(context && times_shown(*context, row.body) == 1)
+                     << "marked delivered without being in a reply: " << row.body);
       }
     }
   }
@@ -717,6 +756,9 @@ TEST_F(hook_contract, deliver_refuses_and_writes_nothing) {
   const struct {
     const char* name;
     std::vector<std::string> args;  // after "deliver"; {agent} is the agent's absolute path
+    // A usage error may come before the body is read, so those cases send
+    // none: a write into a pipe already closed is no fault of the tool's.
+    std::string_view body = "A message that must not be queued\n";
   } kCases[] = {
       {"an unknown agent", {"nobody", "friend"}},
       {"a parent path", {"../outside", "friend"}},
@@ -726,8 +768,8 @@ TEST_F(hook_contract, deliver_refuses_and_writes_nothing) {
       {"a drive-relative path", {"C:agent", "friend"}},
       {"the parent", {"..", "friend"}},
       {"the directory itself", {".", "friend"}},
-      {"no sender", {"agent"}},
-      {"no arguments", {}},
+      {"no sender", {"agent"}, ""},
+      {"no arguments", {}, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -743,11 +785,11 @@ TEST_F(hook_contract, deliver_refuses_and_writes_nothing) {
     }
     const std::string before = tree_with_contents(home.path());
 
-    const ToolResult result = home.deliver(args, "A message that must not be queued\n");
+    const ToolResult result = home.deliver(args, c.body);
 
     EXPECT_NE(result.exit_status, 0) << "deliver should refuse " << c.name;
-    EXPECT_FALSE(platform::trim_white_space(platform::decode_utf8_lossy(result.err)).empty())
-        << "deliver should say on standard error why it refused";
+    EXPECT_HOLDS(that(!platform::trim_white_space(platform::decode_utf8_lossy(result.err)).empty())
+                 << "deliver should say on standard error why it refused");
     EXPECT_EQ(tree_with_contents(home.path()), before) << "deliver wrote into the home";
   }
 }
@@ -779,13 +821,13 @@ TEST_F(hook_contract, bodies_with_framing_characters_keep_the_reply_whole) {
 
     ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
-    ASSERT_TRUE(read_reply(result.out, "PostToolUse", context));
-    ASSERT_TRUE(context) << "no reply with a message pending";
+    ASSERT_HOLDS(read_reply(result.out, "PostToolUse", context));
+    ASSERT_HOLDS(that(context.has_value()) << "no reply with a message pending");
     const std::vector<std::string> parts = c.shown.empty() ? std::vector{c.body} : c.shown;
     for (const std::string& part : parts) {
       EXPECT_GE(times_shown(*context, part), 1u)
           << "the context should hold \"" << platform::decode_utf8_lossy(part)
-          << "\", got: " << *context;
+          << "\", got: " << excerpt(*context);
     }
   }
 }

@@ -3,14 +3,18 @@
 // output, or the files the tool left behind. The suite must catch every
 // fault that breaks the contract, and pass every one that does not.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent_info.h"
@@ -20,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,27 +34,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// The payload's member `name` when it is a string, else nothing.
+std::optional<std::string> payload_text(std::string_view payload, const char* name) {
+  const nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
+  if (!event.is_object() || !event.contains(name) || !event[name].is_string()) return {};
+  return event[name].get<std::string>();
+}
+
 /// One run of the faulty tool, as the suite started it.
 struct Invocation {
   std::vector<std::string> args;  // after the program name
   std::string input;
+  std::string event = {};  // the payload's hook_event_name, before any fault changed it
 
   std::string_view command() const {
     if (args.empty()) return {};
     return args[0];  // a view of the stored argument, not of a temporary
   }
+  bool is_hook() const { return command() == "hook-check" || command() == "hook-idle"; }
   fs::path pelkery() const {
     const auto qor = platform::environment_path("QOR_HOME");
     if (!qor) throw std::runtime_error("QOR_HOME is not set");
     return *qor / "pelkery";
   }
-  /// The agent directory the run is about: deliver's recipient, or the
-  /// agent whose info.json names the hook's session.
-  fs::path agent() const {
-    if (command() == "deliver") return pelkery() / args.at(1);
-    const auto session = platform::environment_text("PELK_SESSION_ID");
-    for (const auto& entry : fs::directory_iterator(pelkery())) {
-      std::error_code error;
+  /// The agent whose info.json names the hook's session: the payload's, or
+  /// PELK_SESSION_ID's when the payload names none.
+  std::optional<fs::path> agent_of_session() const {
+    auto session = payload_text(input, "session_id");
+    if (!session) session = platform::environment_text("PELK_SESSION_ID");
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(pelkery(), error)) {
       if (!entry.is_directory(error)) continue;
       const fs::path info = entry.path() / "info.json";
       if (platform::entry_exists(info) &&
@@ -57,6 +71,13 @@ struct Invocation {
         return entry.path();
       }
     }
+    return std::nullopt;
+  }
+  /// The agent directory the run is about: deliver's recipient, or the
+  /// agent of the hook's session.
+  fs::path agent() const {
+    if (command() == "deliver") return pelkery() / args.at(1);
+    if (auto found = agent_of_session()) return *found;
     throw std::runtime_error("no agent for the session");
   }
 };
@@ -111,13 +132,117 @@ void print_delivered(const Invocation& run, Outcome& outcome) {
   while (select.step()) outcome.out += select.column_text(0);
 }
 
-/// What a fault does, at up to three points of the run.
+/// How a drain counts the length of the host's context.
+enum class Count { kUtf16Units, kBytes, kCodePoints };
+
+std::size_t length_in(Count count, std::string_view text) {
+  std::size_t code_points = 0;
+  for (const unsigned char b : text) code_points += (b & 0xC0) != 0x80;
+  switch (count) {
+    case Count::kUtf16Units:
+      return platform::utf16_length(text);
+    case Count::kBytes:
+      return text.size();
+    case Count::kCodePoints:
+      return code_points;
+  }
+  return text.size();
+}
+
+/// `text` cut to at most `limit` in `count`, between whole characters.
+std::string cut_to(Count count, std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t next = 1; next <= text.size(); ++next) {
+    if (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) continue;
+    if (length_in(count, text.substr(0, next)) > limit) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
+}
+
+/// A drain of the spool written here instead of the tool's: the pending
+/// bodies a line each, as many as fit the host's cap counted in `count`, a
+/// first one that fits no reply cut. Without `locked` it reads and marks the
+/// rows outside one transaction, with a pause between, as a drain that
+/// forgot its lock does under load.
+Outcome own_drain(const Invocation& run, Count count, bool locked) {
+  constexpr std::size_t kCap = 10'000 - 100;  // room for the JSON around the text
+  const auto agent = run.agent_of_session();
+  if (!agent || !platform::entry_exists(*agent / "spool.db")) return {0, "", ""};
+  platform::Database spool(*agent / "spool.db");
+  if (locked) platform::execute(spool, "BEGIN IMMEDIATE");
+  std::string context;
+  std::vector<std::int64_t> ids;
+  {
+    platform::Statement select =
+        spool.prepare("SELECT id, body FROM messages WHERE delivered = 0 ORDER BY id");
+    while (select.step()) {
+      const std::string line = select.column_text(1) + "\n";
+      if (length_in(count, context + line) > kCap) {
+        if (ids.empty()) {
+          context = cut_to(count, line, kCap);
+          ids.push_back(select.column_int64(0));
+        }
+        break;
+      }
+      context += line;
+      ids.push_back(select.column_int64(0));
+    }
+  }
+  if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const std::int64_t id : ids) {
+    platform::Statement mark = spool.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    mark.bind_int64(1, id);
+    mark.step();
+  }
+  if (locked) platform::execute(spool, "COMMIT");
+  if (ids.empty()) return {0, "", ""};
+  const nlohmann::json reply = {
+      {"hookSpecificOutput", {{"hookEventName", run.event}, {"additionalContext", context}}}};
+  return {0, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", ""};
+}
+
+bool is_silent_event(std::string_view event) {
+  for (const std::string_view silent :
+       {"Stop", "SubagentStop", "Notification", "PreCompact", "SessionEnd"}) {
+    if (event == silent) return true;
+  }
+  return false;
+}
+
+/// The payload with hook_event_name set to `event`; unchanged when it is no
+/// JSON object.
+std::string with_event(std::string_view payload, std::string_view event) {
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(payload, nullptr, false);
+  if (!parsed.is_object()) return std::string(payload);
+  parsed["hook_event_name"] = event;
+  return parsed.dump();
+}
+
+/// Sets the reply's hookEventName to `event`; leaves output that is no reply.
+void name_event_in_reply(Outcome& outcome, std::string_view event) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::parse(outcome.out, nullptr, false);
+  if (!reply.is_object() || !reply.contains("hookSpecificOutput")) return;
+  reply["hookSpecificOutput"]["hookEventName"] = event;
+  outcome.out = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+/// What a fault does, at up to three points of the run, or in place of the
+/// tool under test.
 struct Fault {
   std::string_view name;
   std::string_view command;                         // the command it breaks; empty: every command
   std::function<void(const Invocation&)> at_start;  // before the input is read
-  std::function<void(const Invocation&)> before_run;
+  std::function<void(Invocation&)> before_run;
   std::function<void(const Invocation&, Outcome&)> after_run;
+  std::function<Outcome(const Invocation&)> instead = {};  // runs in place of the tool
 };
 
 const std::vector<Fault>& faults() {
@@ -310,6 +435,77 @@ const std::vector<Fault>& faults() {
          o.status = 1;
          o.err = faulty::kDeliverError;
        }},
+      // What the host needs of the hooks.
+      {"reply-at-stop",
+       "hook-check",
+       {},
+       [](Invocation& i) {
+         if (i.event == "Stop") i.input = with_event(i.input, "PostToolUse");
+       },
+       {}},
+      {"delivers-at-silent-event",
+       "hook-check",
+       {},
+       [](Invocation& i) {
+         if (is_silent_event(i.event)) i.input = with_event(i.input, "PostToolUse");
+       },
+       [](I i, O o) {
+         if (is_silent_event(i.event)) o.out.clear();
+       }},
+      {"event-name-fixed",
+       "hook-check",
+       {},
+       {},
+       [](I, O o) { name_event_in_reply(o, "PostToolUse"); }},
+      {"two-json-objects", "hook-check", {}, {}, [](I, O o) { o.out += o.out; }},
+      {"unescaped-control-characters",
+       "hook-check",
+       {},
+       {},
+       [](I, O o) {
+         replace_all(o.out, "\\t", "\t");
+         replace_all(o.out, "\\u0007", "\a");
+       }},
+      {"cap-in-bytes",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, Count::kBytes, true); }},
+      {"cap-in-code-points",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, Count::kCodePoints, true); }},
+      {"drain-without-lock",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, Count::kUtf16Units, false); }},
+      {"no-agent-writes",
+       "",
+       {},
+       {},
+       [](I i, O) {
+         if (!i.is_hook() || i.agent_of_session()) return;
+         for (const auto& entry : fs::directory_iterator(i.pelkery())) {
+           if (entry.is_directory()) platform::write_file(entry.path() / "last-hook", i.input);
+         }
+       }},
+      {"creates-missing-agent",
+       "deliver",
+       {},
+       [](Invocation& i) { fs::create_directories(i.agent() / "inbox"); },
+       {}},
+      {"drops-reply-on-bad-payload",
+       "hook-check",
+       {},
+       {},
+       [](I i, O o) {
+         if (!payload_text(i.input, "session_id")) o.out.clear();
+       }},
       // No fault at all: checks what the suite promises the tool, then runs it.
       {"check-fixture", "", {}, [](I i) { faulty::check_fixture(i.args, i.input); }, {}},
   };
@@ -342,8 +538,9 @@ int run(int argc, char** argv) {
   const bool applies = fault.command.empty() || fault.command == run.command();
   if (applies && fault.at_start) fault.at_start(run);
   run.input = read_standard_input();
+  if (run.is_hook()) run.event = payload_text(run.input, "hook_event_name").value_or("");
   if (applies && fault.before_run) fault.before_run(run);
-  Outcome outcome = run_wrapped_tool(run);
+  Outcome outcome = applies && fault.instead ? fault.instead(run) : run_wrapped_tool(run);
   if (applies && fault.after_run) fault.after_run(run, outcome);
   write_bytes(stdout, outcome.out);
   write_bytes(stderr, outcome.err);
