@@ -299,8 +299,10 @@ def row_names(self_test):
             names.append(suite + line.strip())
         else:
             suite = line
-    if not names or not all(name.startswith(ROW_PREFIX) for name in names):
-        raise RuntimeError("unexpected row names in the self-test's list:\n" + result.stdout)
+    # The rows of the other suite, hook_contract, see nothing of hook_chain.cpp.
+    names = [name for name in names if name.startswith(ROW_PREFIX)]
+    if not names:
+        raise RuntimeError("no rows of hook_chain in the self-test's list:\n" + result.stdout)
     return names
 
 

@@ -229,7 +229,7 @@ void FailureReport::add_failed_run(const fs::path& program, const std::vector<st
 }
 
 void FailureReport::list_home(const fs::path& home) {
-  home_listing_ = list_tree(home, kListedEntries) + list_spools(home, kShownRows);
+  home_listings_.push_back(list_tree(home, kListedEntries) + list_spools(home, kShownRows));
 }
 
 std::string FailureReport::text() const {
@@ -245,7 +245,8 @@ std::string FailureReport::text() const {
     append_output(text, "stdout", run.out);
     append_output(text, "stderr", run.err);
   }
-  text += "isolated home: " + home_listing_.value_or("not listed\n");
+  if (home_listings_.empty()) text += "isolated home: not listed\n";
+  for (const std::string& listing : home_listings_) text += "isolated home: " + listing;
   return text;
 }
 

@@ -60,10 +60,11 @@ class FailureReport {
   void add_failed_run(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::string_view error);
   /// Lists `home` now, before its removal, and then the rows of every spool
-  /// in it; a second listing replaces the first.
+  /// in it. A test that builds a home for each case of a table lists each
+  /// home a case failed in, in order.
   void list_home(const std::filesystem::path& home);
 
-  /// The "tool runs:" block, then the "isolated home" block.
+  /// The "tool runs:" block, then an "isolated home" block for each listing.
   std::string text() const;
 
  private:
@@ -75,7 +76,7 @@ class FailureReport {
     std::string failure;  // set when there is no exit status
   };
   std::vector<Run> runs_;
-  std::optional<std::string> home_listing_;
+  std::vector<std::string> home_listings_;  // one for each home listed, in order
 };
 
 }  // namespace hook_chain

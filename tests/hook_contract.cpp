@@ -175,10 +175,21 @@ struct ToolResult {
   std::string err;
 };
 
+/// How many checks of the running test have failed so far.
+int failed_parts() {
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result.total_part_count(); ++i)
+    failed += result.GetTestPartResult(i).failed();
+  return failed;
+}
+
 /// A fresh temporary directory standing in for the user's home, with the
 /// host's settings and the data home, removed with everything in it when
 /// released. Every run made in it is recorded in the test's report (from any
-/// thread), and a failed test lists the home there before it goes.
+/// thread), and a home in which a check failed is listed there before it
+/// goes, so that a table of cases shows the homes of the failed ones.
 class ContractHome {
  public:
   explicit ContractHome(FailureReport& report) : report_(report), dir_("hook_contract-") {
@@ -194,7 +205,7 @@ class ContractHome {
   ContractHome(const ContractHome&) = delete;
   ContractHome& operator=(const ContractHome&) = delete;
   ~ContractHome() {
-    if (testing::Test::HasFailure() || std::uncaught_exceptions() > uncaught_at_start_) {
+    if (failed_parts() > failed_at_start_ || std::uncaught_exceptions() > uncaught_at_start_) {
       report_.list_home(path());
     }
   }
@@ -270,6 +281,7 @@ class ContractHome {
   FailureReport& report_;
   mutable std::mutex report_mutex_;
   platform::TempDir dir_;
+  int failed_at_start_ = failed_parts();
   int uncaught_at_start_ = std::uncaught_exceptions();
 };
 

@@ -17,12 +17,12 @@
 
 namespace {
 
-enum class Suite { kFaultyTool, kMissingTool };
+enum class Suite { kFaultyTool, kMissingTool, kContract };
 enum class Outcome { kFails, kPasses };
 
 struct Row {
   std::string_view fault;  // PELK_FAULT for the faulty tool
-  std::string_view test;   // a test of the suite, or "*" for all seven
+  std::string_view test;   // a test of the suite, or "*" for all of them
   Outcome outcome;
   std::string message;  // must appear whole in the suite's output
   // Must appear in this order after the message, in the failure report that
@@ -203,6 +203,103 @@ const Row kRows[] = {
     {"check-fixture", "*", Outcome::kPasses, kAllPass},
 };
 
+const std::string kContractPasses = "[  PASSED  ] 8 tests.";
+
+// hook_contract against the faulty tool: each fault of what the host needs
+// fails the test that names it, and a fault the host does not mind passes.
+const Row kContractRows[] = {
+    {"reply-at-stop",
+     "events_that_cannot_carry_context_hand_nothing_over",
+     Outcome::kFails,
+     "the host drops a reply at Stop, so hook-check must print none, got: "
+     "{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUse\"",
+     {},
+     Suite::kContract},
+    {"delivers-at-silent-event",
+     "events_that_cannot_carry_context_hand_nothing_over",
+     Outcome::kFails,
+     "marked delivered at Stop: Spool note kept for a later event\n",
+     {},
+     Suite::kContract},
+    {"idle-prints-line-feed",
+     "events_that_cannot_carry_context_hand_nothing_over",
+     Outcome::kFails,
+     "hook-idle must print nothing at all, got: \n\n",
+     {},
+     Suite::kContract},
+    {"white-space-only",
+     "events_that_cannot_carry_context_hand_nothing_over",
+     Outcome::kPasses,
+     kOnePass,
+     {},
+     Suite::kContract},
+    {"event-name-fixed",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "hookEventName is \"PostToolUse\" at event \"PreToolUse\", got: ",
+     {},
+     Suite::kContract},
+    {"two-json-objects",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "the reply is not exactly one JSON object",
+     {},
+     Suite::kContract},
+    {"unescaped-control-characters",
+     "bodies_with_framing_characters_keep_the_reply_whole",
+     Outcome::kFails,
+     "the reply is not exactly one JSON object",
+     {},
+     Suite::kContract},
+    {"cap-in-bytes",
+     "context_stays_within_the_cap_and_every_message_arrives_whole",
+     Outcome::kFails,
+     "message [m1] (9000 UTF-16 units) was shown whole 0 times",
+     {},
+     Suite::kContract},
+    {"cap-in-code-points",
+     "context_stays_within_the_cap_and_every_message_arrives_whole",
+     Outcome::kFails,
+     " UTF-16 units, over the host's cap of 10000, got: ",
+     {},
+     Suite::kContract},
+    {"drain-without-lock",
+     "every_message_is_shown_exactly_once_under_load",
+     Outcome::kFails,
+     "  times\n    Which is: 2\n  1u\n    Which is: 1\nmessage [s",
+     {},
+     Suite::kContract},
+    {"no-agent-writes",
+     "a_session_that_is_no_agents_changes_nothing",
+     Outcome::kFails,
+     "-last-hook (",
+     {"agent directory waiting-agent changed\n"},
+     Suite::kContract},
+    {"creates-missing-agent",
+     "deliver_refuses_and_writes_nothing",
+     Outcome::kFails,
+     "deliver should refuse an unknown agent\n",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "bad_payloads_fail_open",
+     Outcome::kFails,
+     "a hook fails open: it must let the agent go on\n",
+     {},
+     Suite::kContract},
+    // The report shows the spool's rows, the delivered flag above all.
+    {"drops-reply-on-bad-payload",
+     "bad_payloads_fail_open",
+     Outcome::kFails,
+     "marked delivered without being in a reply: First note, pending before the bad payload\n",
+     {"isolated home: ",
+      "spool .qor/pelkery/open-agent/spool.db: 2 rows\n"
+      "  id 1, from_id \"friend\", delivered 1, body \"First note, pending before the bad "
+      "payload\"\n"},
+     Suite::kContract},
+    {"stderr-noise", "*", Outcome::kPasses, kContractPasses, {}, Suite::kContract},
+};
+
 // Shown by GoogleTest in place of a byte dump of the row.
 void PrintTo(const Row& row, std::ostream* os) {
   *os << "{" << row.fault << ", " << row.test << "}";
@@ -234,20 +331,35 @@ std::string without_locations(std::string_view output) {
   return lines;
 }
 
+const char* suite_program(Suite suite) {
+  switch (suite) {
+    case Suite::kFaultyTool:
+      return SUITE_WITH_FAULTY_TOOL;
+    case Suite::kMissingTool:
+      return SUITE_WITH_MISSING_TOOL;
+    case Suite::kContract:
+      return CONTRACT_WITH_FAULTY_TOOL;
+  }
+  return "";
+}
+
+/// The name of `row`'s test as its suite lists it: "<suite>.<test>".
+std::string test_name(const Row& row) {
+  return (row.suite == Suite::kContract ? "hook_contract." : "hook_chain.") + std::string(row.test);
+}
+
 SuiteRun run_suite(const Row& row) {
   const platform::SpawnOptions options{
-      .program = row.suite == Suite::kFaultyTool ? SUITE_WITH_FAULTY_TOOL : SUITE_WITH_MISSING_TOOL,
-      .args = {"--gtest_filter=hook_chain." + std::string(row.test)},
+      .program = suite_program(row.suite),
+      .args = {"--gtest_filter=" + test_name(row)},
       .env_overrides = {{faulty::kFaultVariable, std::string(row.fault)}}};
   const platform::RunResult result = platform::run(options, {});
   return {result.exit_status,
           without_locations(platform::decode_utf8_lossy(result.output.out + result.output.err))};
 }
 
-class SuiteAgainstFaultyTool : public testing::TestWithParam<Row> {};
-
-TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) {
-  const Row& row = GetParam();
+/// Runs `row` and checks its outcome and messages.
+void check_row(const Row& row) {
   const SuiteRun run = run_suite(row);
   if (row.outcome == Outcome::kPasses) {
     EXPECT_EQ(run.status, 0) << run.output;
@@ -256,9 +368,7 @@ TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) {
   } else {
     EXPECT_NE(run.status, 0) << run.output;
     if (row.test != "*") {
-      EXPECT_NE(run.output.find("[  FAILED  ] hook_chain." + std::string(row.test)),
-                std::string::npos)
-          << run.output;
+      EXPECT_NE(run.output.find("[  FAILED  ] " + test_name(row)), std::string::npos) << run.output;
     }
   }
   std::size_t at = run.output.find(row.message);
@@ -276,6 +386,12 @@ TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) {
   }
 }
 
+class SuiteAgainstFaultyTool : public testing::TestWithParam<Row> {};
+TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) { check_row(GetParam()); }
+
+class ContractAgainstFaultyTool : public testing::TestWithParam<Row> {};
+TEST_P(ContractAgainstFaultyTool, ReportsTheFault) { check_row(GetParam()); }
+
 std::string row_name(const testing::TestParamInfo<Row>& info) {
   std::string name = std::string(info.param.fault.empty() ? "missing-tool" : info.param.fault) +
                      "__" + std::string(info.param.test == "*" ? "all" : info.param.test);
@@ -286,6 +402,8 @@ std::string row_name(const testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SuiteAgainstFaultyTool, testing::ValuesIn(kRows), row_name);
+INSTANTIATE_TEST_SUITE_P(ContractRows, ContractAgainstFaultyTool, testing::ValuesIn(kContractRows),
+                         row_name);
 
 }  // namespace
 
