@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the suite and its self-test against an already built pelk, as the
+# Builds both suites and their self-test against an already built pelk, as the
 # developer of another pelk does (-DPELK_EXE), and proves that no source of
 # the bundled tool (src/pelk) was compiled for it. Then runs both.
 #
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 reference="${REFERENCE_BUILD:-build/default}"
 build="${STANDALONE_BUILD:-build/standalone}"
-targets=(hook_chain faulty_pelk hook_chain_faulty self_test)
+targets=(hook_chain hook_contract faulty_pelk hook_chain_faulty hook_contract_faulty self_test)
 
 if [ ! -f "$reference/build.ninja" ]; then
   echo "check-suite-standalone: no Ninja build in $reference; run scripts/test-all.sh first" >&2
@@ -31,7 +31,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_EXE="$t
 cmake --build "$build" --target "${targets[@]}"
 
 # Two proofs: no compile of a source under src/pelk is in the build graph of
-# the four targets, and no output under src/pelk was built (.ninja_log lists
+# the targets, and no output under src/pelk was built (.ninja_log lists
 # every output that this fresh build made, in its fourth column).
 compiles_of_pelk() { ninja -C "$build" -t commands "${targets[@]}" | grep -E -- " -c [^ ]*/src/pelk/"; }
 outputs_of_pelk() { awk -F '\t' '$4 ~ /^src\/pelk\//' "$build/.ninja_log"; }
@@ -44,4 +44,5 @@ objects="$(awk -F '\t' '$4 ~ /\.o(bj)?$/' "$build/.ninja_log" | wc -l)"
 echo "check-suite-standalone: $objects objects compiled, none under src/pelk"
 
 "$build/tests/hook_chain"
+"$build/tests/hook_contract"
 "$build/tests/self_test"
