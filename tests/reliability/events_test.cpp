@@ -1,6 +1,6 @@
-// hook-check at each of the host's events, and the host's cap on the context
-// counted as the host counts it. A reply the host rejects, or one it cuts to
-// a preview, loses the messages it carries while they count as delivered.
+// How pelk's hook-check meets events beyond what a host sends, and a body
+// too long for any reply. What every tool owes the host at its own events,
+// and the cap on the context, is hook_contract's.
 
 #include <gtest/gtest.h>
 
@@ -40,60 +40,38 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const unsigned char b : text) count += (b & 0xC0) != 0x80;
-  return count;
-}
-
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
   return text;
 }
 
-TEST(events, each_event_that_takes_context_gets_a_reply_naming_it) {
-  struct Case {
-    nlohmann::json event;  // null: the payload has no hook_event_name
-    const char* named;     // what the reply's hookEventName must be
-  };
-  const Case kCases[] = {
-      {"PreToolUse", "PreToolUse"},
-      {"PostToolUse", "PostToolUse"},
-      {"UserPromptSubmit", "UserPromptSubmit"},
-      {"SessionStart", "SessionStart"},
-      // The suite's payload: a check runs after a tool call.
-      {nullptr, "PostToolUse"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.event.dump());
-    const AgentHome home;
-    create_spool(home.spool());
-    insert_message(home.spool(), "friend", "from the spool");
-    drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
-    platform::write_file(home.agent() / ".idle-ready", "");
+// The suite's payload names no event: a check runs after a tool call, and
+// the reply names PostToolUse. Spool messages come before inbox files.
+TEST(events, a_payload_without_an_event_is_taken_for_post_tool_use) {
+  const AgentHome home;
+  create_spool(home.spool());
+  insert_message(home.spool(), "friend", "from the spool");
+  drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
+  platform::write_file(home.agent() / ".idle-ready", "");
 
-    const PelkRun run = check_at(home, c.event);
-    EXPECT_EQ(run.status, 0);
-    ASSERT_NO_THROW(hook_output_of(run)) << run.out << run.err;
-    EXPECT_EQ(hook_output_of(run).at("hookEventName"), c.named);
-    const auto shown = shown_messages(run.out);
-    ASSERT_EQ(shown.size(), 2u) << run.out;
-    EXPECT_EQ(shown[0].body, "from the spool");
-    EXPECT_EQ(shown[1].body, "from the inbox");
-    EXPECT_EQ(pending_rows(home.spool()), 0u);
-    EXPECT_EQ(inbox_files(home.inbox()), 0u);
-    EXPECT_FALSE(platform::entry_exists(home.agent() / ".idle-ready")) << "the agent is busy";
-  }
+  const PelkRun run = check_at(home, nullptr);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_NO_THROW(hook_output_of(run)) << run.out << run.err;
+  EXPECT_EQ(hook_output_of(run).at("hookEventName"), "PostToolUse");
+  const auto shown = shown_messages(run.out);
+  ASSERT_EQ(shown.size(), 2u) << run.out;
+  EXPECT_EQ(shown[0].body, "from the spool");
+  EXPECT_EQ(shown[1].body, "from the inbox");
+  EXPECT_EQ(pending_rows(home.spool()), 0u);
+  EXPECT_EQ(inbox_files(home.inbox()), 0u);
+  EXPECT_FALSE(platform::entry_exists(home.agent() / ".idle-ready")) << "the agent is busy";
 }
 
-TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check) {
+// An event name that no host sends takes no context either: pelk leaves
+// everything for the next check and says on one line which event it met.
+TEST(events, an_unknown_event_leaves_everything_for_the_next_check) {
   const nlohmann::json kEvents[] = {
-      "Stop",
-      "SubagentStop",
-      "Notification",
-      "PreCompact",
-      "SessionEnd",
       "postToolUse",  // the host compares names exactly
       "",
       5,
@@ -129,51 +107,6 @@ TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check
     ASSERT_EQ(shown.size(), 2u) << next.out << next.err;
     EXPECT_EQ(shown[0].body, "from the spool");
     EXPECT_EQ(shown[1].body, "from the inbox");
-  }
-}
-
-TEST(events, wide_characters_stay_within_the_cap_and_every_message_comes_out_whole) {
-  struct Case {
-    const char* name;
-    std::string_view character;
-  };
-  const Case kCases[] = {
-      {"astral (two UTF-16 units)", "\U0001F600"},
-      {"two-byte (one unit)", "\u00e9"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const AgentHome home;
-    // Lengths that vary, so each reply ends at another place; some bodies
-    // go to the inbox, which is drained after the spool.
-    std::vector<std::string> bodies;
-    create_spool(home.spool());
-    for (std::size_t i = 0; i < 24; ++i) {
-      bodies.push_back(std::to_string(i) + " " + repeated(c.character, 300 + 41 * i));
-      if (i < 18) {
-        insert_message(home.spool(), "friend", bodies.back());
-      } else {
-        drop_inbox_file(home.inbox(), "1-" + std::to_string(i) + ".msg", "friend", bodies.back());
-      }
-    }
-
-    std::vector<std::string> received;
-    std::size_t checks = 0;
-    for (; checks < bodies.size() + 1; ++checks) {
-      const PelkRun run = check_at(home, "UserPromptSubmit");
-      if (run.out.empty()) break;
-      const std::string context = hook_output_of(run).at("additionalContext");
-      EXPECT_LE(utf16_units(context), kCap)
-          << "check " << checks << ": " << code_points(context) << " code points";
-      for (const Shown& shown : shown_messages(run.out)) {
-        EXPECT_FALSE(shown.truncated) << "a message that fits a reply of its own was cut";
-        received.push_back(shown.body);
-      }
-    }
-    EXPECT_GT(checks, 1u) << "the batch never met the cap";
-    EXPECT_EQ(received, bodies);
-    EXPECT_EQ(pending_rows(home.spool()), 0u);
-    EXPECT_EQ(inbox_files(home.inbox()), 0u);
   }
 }
 
