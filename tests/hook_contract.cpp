@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -407,25 +408,43 @@ std::string digest(std::string_view bytes) {
   return text;
 }
 
-/// Every entry under `root`, a line each, with its kind, and a file's size
-/// and digest, so that two listings are equal only for identical trees.
-std::string tree_with_contents(const fs::path& root) {
-  std::vector<std::string> entries;
+/// Every entry under `root` by its relative path: "directory", or a file's
+/// size and digest, so that two trees are equal only when identical.
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+  Tree tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::u8string name = entry.path().lexically_relative(root).generic_u8string();
-    std::string line(name.begin(), name.end());
+    std::string& kind = tree[std::string(name.begin(), name.end())];
     if (entry.is_directory()) {
-      line += "/";
+      kind = "directory";
     } else {
       const std::string bytes = platform::read_file(entry.path());
-      line += " (" + std::to_string(bytes.size()) + " bytes, " + digest(bytes) + ")";
+      kind = std::to_string(bytes.size()) + " bytes, digest " + digest(bytes);
     }
-    entries.push_back(std::move(line));
   }
-  std::sort(entries.begin(), entries.end());
-  std::string text;
-  for (const std::string& entry : entries) text += entry + "\n";
-  return text;
+  return tree;
+}
+
+/// Fails unless `root` holds exactly `before`, with `what` and then each
+/// entry that was added, removed or changed.
+testing::AssertionResult unchanged(const fs::path& root, const Tree& before,
+                                   const std::string& what) {
+  const Tree after = tree_of(root);
+  if (after == before) return testing::AssertionSuccess();
+  testing::AssertionResult failure = testing::AssertionFailure() << what << ":";
+  for (const auto& [path, kind] : after) {
+    const auto was = before.find(path);
+    if (was == before.end())
+      failure << "\n  added " << path << " (" << kind << ")";
+    else if (was->second != kind)
+      failure << "\n  changed " << path << " (" << was->second << " -> " << kind << ")";
+  }
+  for (const auto& [path, kind] : before) {
+    if (!after.contains(path)) failure << "\n  removed " << path << " (" << kind << ")";
+  }
+  return failure;
 }
 
 // ---------------------------------------------------------------------------
@@ -491,7 +510,7 @@ TEST_F(hook_contract, events_that_cannot_carry_context_hand_nothing_over) {
     seed_pending_row(agent, "friend", "Spool note kept for a later event");
     ASSERT_EQ(
         home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n").exit_status, 0);
-    const std::string inbox_before = tree_with_contents(agent / "inbox");
+    const Tree inbox_before = tree_of(agent / "inbox");
 
     const ToolResult result =
         home.hook(c.command, event_payload(home, kSession, c.event).dump(), kSession);
@@ -508,8 +527,8 @@ TEST_F(hook_contract, events_that_cannot_carry_context_hand_nothing_over) {
     for (const SpoolRow& row : spool_rows(agent)) {
       EXPECT_EQ(row.delivered, 0) << "marked delivered at " << c.event << ": " << row.body;
     }
-    EXPECT_EQ(tree_with_contents(agent / "inbox"), inbox_before)
-        << "the inbox changed at " << c.event;
+    EXPECT_HOLDS(
+        unchanged(agent / "inbox", inbox_before, "the inbox changed at " + std::string(c.event)));
 
     const ToolResult next =
         home.hook("hook-check", event_payload(home, kSession, "PostToolUse").dump(), kSession);
@@ -695,9 +714,8 @@ TEST_F(hook_contract, a_session_that_is_no_agents_changes_nothing) {
   seed_pending_row(waiting, "friend", "Not for the session that runs these hooks");
   ASSERT_EQ(home.deliver({"waiting-agent", "friend"}, "Nor this one\n").exit_status, 0);
   platform::write_file(idle / ".idle-ready", "");
-  std::vector<std::pair<fs::path, std::string>> before;
-  for (const fs::path& agent : {waiting, idle})
-    before.emplace_back(agent, tree_with_contents(agent));
+  std::vector<std::pair<fs::path, Tree>> before;
+  for (const fs::path& agent : {waiting, idle}) before.emplace_back(agent, tree_of(agent));
 
   const std::pair<const char*, const char*> kRuns[] = {
       {"hook-check", "PostToolUse"}, {"hook-check", "UserPromptSubmit"}, {"hook-idle", "Stop"}};
@@ -710,8 +728,8 @@ TEST_F(hook_contract, a_session_that_is_no_agents_changes_nothing) {
     EXPECT_HOLDS(that(result.out.empty())
                  << "a session that is no agent's gets no output, got: " << excerpt(result.out));
     for (const auto& [agent, tree] : before) {
-      EXPECT_EQ(tree_with_contents(agent), tree)
-          << "agent directory " << platform::to_utf8(agent.filename()) << " changed";
+      EXPECT_HOLDS(unchanged(
+          agent, tree, "agent directory " + platform::to_utf8(agent.filename()) + " changed"));
     }
   }
 }
@@ -795,14 +813,14 @@ TEST_F(hook_contract, deliver_refuses_and_writes_nothing) {
     for (std::string& arg : args) {
       if (arg == "{agent}") arg = platform::to_utf8(agent);
     }
-    const std::string before = tree_with_contents(home.path());
+    const Tree before = tree_of(home.path());
 
     const ToolResult result = home.deliver(args, c.body);
 
     EXPECT_NE(result.exit_status, 0) << "deliver should refuse " << c.name;
     EXPECT_HOLDS(that(!platform::trim_white_space(platform::decode_utf8_lossy(result.err)).empty())
                  << "deliver should say on standard error why it refused");
-    EXPECT_EQ(tree_with_contents(home.path()), before) << "deliver wrote into the home";
+    EXPECT_HOLDS(unchanged(home.path(), before, "deliver wrote into the home"));
   }
 }
 

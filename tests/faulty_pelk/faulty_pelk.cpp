@@ -497,7 +497,15 @@ const std::vector<Fault>& faults() {
       {"creates-missing-agent",
        "deliver",
        {},
-       [](Invocation& i) { fs::create_directories(i.agent() / "inbox"); },
+       [](Invocation& i) {
+         // Only for a plain name, so that the fault is the missing check of
+         // the agent, not of the name.
+         if (i.args.size() != 3 || i.args[1].find_first_of("/\\:") != std::string::npos ||
+             i.args[1] == "." || i.args[1] == "..") {
+           return;
+         }
+         fs::create_directories(i.agent() / "inbox");
+       },
        {}},
       {"drops-reply-on-bad-payload",
        "hook-check",
