@@ -8,7 +8,6 @@
 
 #include "pelk/diagnostics.h"
 #include "pelk/json_member.h"
-#include "pelk/no_agent_memo.h"
 #include "pelk/session_cache.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -90,15 +89,8 @@ Lookup find_agent(const fs::path& pelkery, const std::string& session_id) {
   if (auto agent = confirmed(pelkery, cache.agent_of(session_id), session_id)) {
     return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
   }
-  // Taken before the scan, so that an agent that comes to name the session
-  // while the scan runs changes the state this answer is remembered for.
-  NoAgentMemo memo(pelkery);
-  if (memo.knows(session_id)) return {};
   ScanResult result = scan(pelkery, session_id);
-  if (!result.found) {
-    if (result.unusable.unusable_count == 0) memo.remember(session_id);
-    return std::move(result.unusable);
-  }
+  if (!result.found) return std::move(result.unusable);
   // A name from the listing is a name in pelkery already; agent_dir() checks
   // it as it checks every other.
   auto agent = agent_dir(pelkery, *result.found);
