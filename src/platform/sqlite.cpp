@@ -19,23 +19,6 @@ std::string describe(int code, std::string_view message) {
          "): " + std::string(message);
 }
 
-/// Tunes SQLite for what uses it here: processes that open a database or
-/// two, run a few statements and exit. By default every connection sets up
-/// a lookaside pool and a page cache of some 20 pages before it reads a
-/// byte, writing to memory that the kernel must first fault in, which costs
-/// a short run more than the statements do. Must come before SQLite's first
-/// use in the process; if something else was first, SQLite refuses, and the
-/// defaults stay, which is only slower.
-void configure_for_short_runs() noexcept {
-  static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
-    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)configured;
-}
-
 }  // namespace
 
 SqliteError::SqliteError(int code, const std::string& what)
@@ -58,7 +41,6 @@ Database::Database(const std::filesystem::path& path) {
   if (find_invalid_utf8(name)) {
     throw SqliteError(SQLITE_CANTOPEN, "path is not valid UTF-8: " + decode_utf8_lossy(name));
   }
-  configure_for_short_runs();
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
