@@ -2,8 +2,20 @@
 // that follow need not open it until someone has written to it.
 //
 // A host runs hook-check after every tool call, and nearly always nothing
-// waits. Opening the spool with SQLite is then most of what the check costs,
-// in page faults on SQLite's code and memory far more than in its work.
+// waits. Opening the spool with SQLite is then most of what the check costs
+// (about 0.8 ms of a static pelk's start on a virtual machine), in page
+// faults on SQLite's code and memory far more than in its work.
+//
+// Why a spool in the remembered state still has nothing pending:
+// - every commit to a database in rollback-journal mode raises the change
+//   counter in its header, so any write since the look changes the state;
+// - a spool deleted and made anew may start its counter again, but it gets
+//   a new last write time;
+// - a commit under way keeps a journal beside the file, and such a spool
+//   has no state at all;
+// - time only takes messages away (expiry), it never makes one pending;
+// - the caller takes the state before and after its look with SQLite, and
+//   remembers it only when the two agree.
 #pragma once
 
 #include <filesystem>
