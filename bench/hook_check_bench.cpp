@@ -209,6 +209,34 @@ void no_agent(benchmark::State& state, AgentHomes& homes) {
   time_against_floor(state, step(kNoopHook), check);
 }
 
+/// A command line for `sh -c`: `program` quoted, then `argument`.
+std::string shell_command(std::string_view program, std::string_view argument) {
+  std::string quoted = "'";
+  for (const char c : program) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "' " + std::string(argument);
+}
+
+/// hook-check as a host runs it: its command line through the shell, with
+/// the payload on standard input, for an agent whose spool is quiet (the
+/// path a host takes most). The floor is the no-op through the same shell,
+/// so the ratio is what a host pays for our hook over one that does nothing.
+void through_shell(benchmark::State& state) {
+  const BenchHome home;
+  {
+    platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
+    create_messages_table(spool);
+  }
+  auto step = [&home](std::string_view program) {
+    HookRun run = hook_check_run(home, kSession, fs::path(program));
+    run.options.program = "/bin/sh";
+    run.options.args = {"-c", shell_command(program, "hook-check")};
+    return child_step(std::move(run.options), std::move(run.payload), judge_quiet);
+  };
+  const Step check = step(kPelk);
+  if (!prime(state, check)) return;
+  time_against_floor(state, step(kNoopHook), check);
+}
+
 void against_floor(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(12);
 }
@@ -247,6 +275,7 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->ArgName("agents")
       ->Arg(1)
       ->Arg(100);
+  add("hook_check/through_shell", through_shell)->Apply(against_floor);
   add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
   add("hook_check/delivered", delivered_rows)->Apply(against_floor)->ArgName("rows")->Arg(100000);
   add("hook_check/pending", pending)
