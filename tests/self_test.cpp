@@ -212,7 +212,7 @@ const Row kContractRows[] = {
      "events_that_cannot_carry_context_hand_nothing_over",
      Outcome::kFails,
      "the host drops a reply at Stop, so hook-check must print none, got: "
-     "{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUse\"",
+     "{\"hookSpecificOutput\":{\"hookEventName\":\"Stop\"",
      {},
      Suite::kContract},
     {"delivers-at-silent-event",
@@ -297,6 +297,14 @@ const Row kContractRows[] = {
       "  id 1, from_id \"friend\", delivered 1, body \"First note, pending before the bad "
       "payload\"\n"},
      Suite::kContract},
+    {"delivers-to-path",
+     "deliver_refuses_and_writes_nothing",
+     Outcome::kFails,
+     "deliver should refuse a parent path\n",
+     {"deliver wrote into the home:\n  added .qor/outside/inbox/1-1.msg ("},
+     Suite::kContract},
+    // White space on standard output is no reply to the host.
+    {"white-space-only", "*", Outcome::kPasses, kContractPasses, {}, Suite::kContract},
     {"stderr-noise", "*", Outcome::kPasses, kContractPasses, {}, Suite::kContract},
 };
 

@@ -166,7 +166,7 @@ std::string cut_to(Count count, std::string_view text, std::size_t limit) {
 /// rows outside one transaction, with a pause between, as a drain that
 /// forgot its lock does under load.
 Outcome own_drain(const Invocation& run, Count count, bool locked) {
-  constexpr std::size_t kCap = 10'000 - 100;  // room for the JSON around the text
+  constexpr std::size_t kCap = 10'000 - 100;  // a margin below the host's 10,000
   const auto agent = run.agent_of_session();
   if (!agent || !platform::entry_exists(*agent / "spool.db")) return {0, "", ""};
   platform::Database spool(*agent / "spool.db");
@@ -189,7 +189,9 @@ Outcome own_drain(const Invocation& run, Count count, bool locked) {
       ids.push_back(select.column_int64(0));
     }
   }
-  if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Long enough that under load another check reads the same rows meanwhile,
+  // even under Wine, where a process takes tens of milliseconds to start.
+  if (!locked && !ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const std::int64_t id : ids) {
     platform::Statement mark = spool.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     mark.bind_int64(1, id);
@@ -442,7 +444,9 @@ const std::vector<Fault>& faults() {
        [](Invocation& i) {
          if (i.event == "Stop") i.input = with_event(i.input, "PostToolUse");
        },
-       {}},
+       [](I i, O o) {
+         if (i.event == "Stop") name_event_in_reply(o, "Stop");
+       }},
       {"delivers-at-silent-event",
        "hook-check",
        {},
@@ -507,6 +511,23 @@ const std::vector<Fault>& faults() {
          fs::create_directories(i.agent() / "inbox");
        },
        {}},
+      // Queues for a recipient named by a path, as a tool that only checks
+      // that the directory exists.
+      {"delivers-to-path",
+       "deliver",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (i.args.size() != 3 || i.args[1].find_first_of("/\\:") == std::string::npos) {
+           return run_wrapped_tool(i);
+         }
+         const fs::path dir = i.pelkery() / i.args[1];
+         if (!fs::is_directory(dir)) return {1, "", "no such agent\n"};
+         platform::write_file(dir / "inbox" / "1-1.msg",
+                              "__REPLY_TO__:" + i.args[2] + "\n" + i.input);
+         return {0, "", ""};
+       }},
       {"drops-reply-on-bad-payload",
        "hook-check",
        {},

@@ -1,6 +1,6 @@
-// How pelk's hook-check meets events beyond what a host sends, and a body
-// too long for any reply. What every tool owes the host at its own events,
-// and the cap on the context, is hook_contract's.
+// How pelk's hook-check meets each event with both of its stores, and a body
+// too long for any reply. What every tool owes the host at its events, for
+// what deliver queued, is hook_contract's.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,12 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char b : text) count += (b & 0xC0) != 0x80;
+  return count;
+}
+
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
@@ -68,10 +74,16 @@ TEST(events, a_payload_without_an_event_is_taken_for_post_tool_use) {
   EXPECT_FALSE(platform::entry_exists(home.agent() / ".idle-ready")) << "the agent is busy";
 }
 
-// An event name that no host sends takes no context either: pelk leaves
-// everything for the next check and says on one line which event it met.
-TEST(events, an_unknown_event_leaves_everything_for_the_next_check) {
+// At an event that takes no context, and at one no host sends, pelk leaves
+// spool and inbox alike for the next check and says on one line which event
+// it met.
+TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check) {
   const nlohmann::json kEvents[] = {
+      "Stop",
+      "SubagentStop",
+      "Notification",
+      "PreCompact",
+      "SessionEnd",
       "postToolUse",  // the host compares names exactly
       "",
       5,
@@ -107,6 +119,48 @@ TEST(events, an_unknown_event_leaves_everything_for_the_next_check) {
     ASSERT_EQ(shown.size(), 2u) << next.out << next.err;
     EXPECT_EQ(shown[0].body, "from the spool");
     EXPECT_EQ(shown[1].body, "from the inbox");
+  }
+}
+
+// hook_contract checks the cap on messages queued by deliver; these come
+// from inbox files, which pelk drains after the spool.
+TEST(events, inbox_files_with_wide_characters_stay_within_the_cap) {
+  struct Case {
+    const char* name;
+    std::string_view character;
+  };
+  const Case kCases[] = {
+      {"astral (two UTF-16 units)", "\U0001F600"},
+      {"two-byte (one unit)", "\u00e9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    // Lengths that vary, so each reply ends at another place; the names
+    // sort in queued order.
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < 24; ++i) {
+      bodies.push_back(std::to_string(i) + " " + repeated(c.character, 300 + 41 * i));
+      drop_inbox_file(home.inbox(), "1-" + std::to_string(100 + i) + ".msg", "friend",
+                      bodies.back());
+    }
+
+    std::vector<std::string> received;
+    std::size_t checks = 0;
+    for (; checks < bodies.size() + 1; ++checks) {
+      const PelkRun run = check_at(home, "UserPromptSubmit");
+      if (run.out.empty()) break;
+      const std::string context = hook_output_of(run).at("additionalContext");
+      EXPECT_LE(utf16_units(context), kCap)
+          << "check " << checks << ": " << code_points(context) << " code points";
+      for (const Shown& shown : shown_messages(run.out)) {
+        EXPECT_FALSE(shown.truncated) << "a message that fits a reply of its own was cut";
+        received.push_back(shown.body);
+      }
+    }
+    EXPECT_GT(checks, 1u) << "the batch never met the cap";
+    EXPECT_EQ(received, bodies);
+    EXPECT_EQ(inbox_files(home.inbox()), 0u);
   }
 }
 
