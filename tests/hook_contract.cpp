@@ -79,12 +79,9 @@ std::size_t utf16_units(std::string_view utf8) { return platform::utf16_length(u
 /// since a reply can be 10,000 characters long; the failure report shows
 /// more of it.
 std::string excerpt(std::string_view out) {
-  constexpr std::size_t kShown = 500;
-  const std::string text = platform::decode_utf8_lossy(out);
-  if (text.size() <= kShown) return text;
-  std::size_t end = kShown;
-  while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "... (" + std::to_string(out.size()) + " bytes in all)";
+  hook_chain::CutText cut = hook_chain::cut_text(platform::decode_utf8_lossy(out), 500);
+  if (cut.left_out == 0) return std::move(cut.shown);
+  return cut.shown + "... (" + std::to_string(out.size()) + " bytes in all)";
 }
 
 bool is_no_reply(std::string_view out) {

@@ -24,7 +24,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
-#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -33,13 +32,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-/// The payload's member `name` when it is a string, else nothing.
-std::optional<std::string> payload_text(std::string_view payload, const char* name) {
-  const nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
-  if (!event.is_object() || !event.contains(name) || !event[name].is_string()) return {};
-  return event[name].get<std::string>();
-}
 
 /// One run of the faulty tool, as the suite started it.
 struct Invocation {
@@ -60,7 +52,7 @@ struct Invocation {
   /// The agent whose info.json names the hook's session: the payload's, or
   /// PELK_SESSION_ID's when the payload names none.
   std::optional<fs::path> agent_of_session() const {
-    auto session = payload_text(input, "session_id");
+    auto session = faulty::string_member_in(input, "session_id");
     if (!session) session = platform::environment_text("PELK_SESSION_ID");
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(pelkery(), error)) {
@@ -135,28 +127,48 @@ void print_delivered(const Invocation& run, Outcome& outcome) {
 /// How a drain counts the length of the host's context.
 enum class Count { kUtf16Units, kBytes, kCodePoints };
 
-std::size_t length_in(Count count, std::string_view text) {
-  std::size_t code_points = 0;
-  for (const unsigned char b : text) code_points += (b & 0xC0) != 0x80;
+/// What the character whose first byte is `lead` costs in `count`.
+std::size_t cost_of(Count count, unsigned char lead, std::size_t bytes) {
   switch (count) {
     case Count::kUtf16Units:
-      return platform::utf16_length(text);
+      return lead >= 0xF0 ? 2 : 1;  // beyond U+FFFF: a surrogate pair
     case Count::kBytes:
-      return text.size();
+      return bytes;
     case Count::kCodePoints:
-      return code_points;
+      return 1;
   }
-  return text.size();
+  return bytes;
+}
+
+/// Calls `each(offset, bytes)` for every character of UTF-8 `text`.
+template <typename Each>
+void for_each_character(std::string_view text, Each&& each) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    each(at, end - at);
+    at = end;
+  }
+}
+
+std::size_t length_in(Count count, std::string_view text) {
+  std::size_t length = 0;
+  for_each_character(text, [&](std::size_t at, std::size_t bytes) {
+    length += cost_of(count, static_cast<unsigned char>(text[at]), bytes);
+  });
+  return length;
 }
 
 /// `text` cut to at most `limit` in `count`, between whole characters.
 std::string cut_to(Count count, std::string_view text, std::size_t limit) {
   std::size_t end = 0;
-  for (std::size_t next = 1; next <= text.size(); ++next) {
-    if (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) continue;
-    if (length_in(count, text.substr(0, next)) > limit) break;
-    end = next;
-  }
+  std::size_t length = 0;
+  bool full = false;
+  for_each_character(text, [&](std::size_t at, std::size_t bytes) {
+    length += cost_of(count, static_cast<unsigned char>(text[at]), bytes);
+    full = full || length > limit;
+    if (!full) end = at + bytes;
+  });
   return std::string(text.substr(0, end));
 }
 
@@ -533,7 +545,7 @@ const std::vector<Fault>& faults() {
        {},
        {},
        [](I i, O o) {
-         if (!payload_text(i.input, "session_id")) o.out.clear();
+         if (!faulty::string_member_in(i.input, "session_id")) o.out.clear();
        }},
       // No fault at all: checks what the suite promises the tool, then runs it.
       {"check-fixture", "", {}, [](I i) { faulty::check_fixture(i.args, i.input); }, {}},
@@ -567,7 +579,8 @@ int run(int argc, char** argv) {
   const bool applies = fault.command.empty() || fault.command == run.command();
   if (applies && fault.at_start) fault.at_start(run);
   run.input = read_standard_input();
-  if (run.is_hook()) run.event = payload_text(run.input, "hook_event_name").value_or("");
+  if (run.is_hook())
+    run.event = faulty::string_member_in(run.input, "hook_event_name").value_or("");
   if (applies && fault.before_run) fault.before_run(run);
   Outcome outcome = applies && fault.instead ? fault.instead(run) : run_wrapped_tool(run);
   if (applies && fault.after_run) fault.after_run(run, outcome);
