@@ -5,25 +5,81 @@
 #   bash scripts/mutate-suite.sh                 # the whole run
 #   bash scripts/mutate-suite.sh --list          # the mutants, without building
 #   bash scripts/mutate-suite.sh --if-changed    # what CI does: skip the run when
-#       nothing it measures changed since the commit tagged mutation-score
+#       nothing it measures changed since the score in scripts/mutate-suite.record
+#
+# A whole run that kills every mutant writes scripts/mutate-suite.record: the
+# score, the date and a hash of what the run measured. Committed with the
+# change, it goes wherever the tree goes, as a git tag does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the score depends on: the suite, its self-test and the runner.
-measured=(tests/hook_chain.cpp tests/self_test.cpp tests/faulty_pelk
+# What the score depends on: the suite and what is compiled into its copies
+# (the failure report, whose lines the rows match, and the platform layer),
+# how tests/CMakeLists.txt builds them, the self-test, faulty_pelk, and the
+# runner with its list of equivalents. Not the bundled pelk: the faults come
+# from faulty_pelk, and a change of pelk that changed what a row sees would
+# fail the unmutated self-test, which ctest runs in every CI.
+measured=(tests/hook_chain.cpp tests/failure_report.h tests/failure_report.cpp
+          tests/CMakeLists.txt src/platform tests/self_test.cpp tests/faulty_pelk
           scripts/mutate_suite.py scripts/mutate-suite.equivalent)
-tag=mutation-score
+record=scripts/mutate-suite.record
 
+# The hash of the measured files' names and contents as they are in the
+# tree, sorted by name: no git history goes into it, so it is the same in a
+# clone, a copy or a tarball of the same files.
+measured_hash() {
+  find "${measured[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum |
+    sha256sum | cut -d' ' -f1
+}
+recorded() { sed -n "s/^$1: //p" "$record"; }
+
+hash="$(measured_hash)"
 if [ "${1:-}" = "--if-changed" ]; then
   shift
-  if git rev-parse -q --verify "refs/tags/$tag" >/dev/null &&
-     git diff --quiet "$tag" -- "${measured[@]}"; then
-    echo "mutate-suite: nothing it measures changed since $tag ($(git rev-parse --short "$tag^{commit}")); skipped"
+  if [ -f "$record" ] && [ "$(recorded measured)" = "$hash" ]; then
+    echo "mutate-suite: nothing it measures changed since the recorded score" \
+         "($(recorded score); $(recorded date)); skipped"
     exit 0
   fi
-  echo "mutate-suite: ${measured[*]} changed since $tag, or there is no such tag: running"
+  echo "mutate-suite: what it measures changed since $record was written, or there is" \
+       "none: running (a run of bash scripts/mutate-suite.sh that kills every mutant" \
+       "writes the new record)"
 fi
 
 # clang compiles the mutants faster; the runner falls back to the default compiler.
 bash scripts/install-deps.sh python3 clang
-exec python3 scripts/mutate_suite.py "$@"
+
+# Only a whole run records its score. Anything but these options (--list,
+# --help, or a prefix of them, which argparse takes too) is no whole run.
+for arg in "$@"; do
+  case "$arg" in
+    --keep | --jobs | --jobs=* | [1-9] | [1-9][0-9]) ;;
+    *) exec python3 scripts/mutate_suite.py "$@" ;;
+  esac
+done
+
+# The mutants of the suite as it is now, when the runner copies it: a run
+# that exits 0 killed every one that is not equivalent. A listing that fails
+# leaves the count empty; the run then fails with the listing's error.
+counts="$(python3 scripts/mutate_suite.py --list | tail -n 1)" || counts=""
+read -r total _ equivalent _ <<<"${counts:-x x x}"  # "205 mutants, 7 listed as equivalent"
+start=$SECONDS
+# Not exec, since the record comes after the run; an interrupt still reaches
+# the runner, which is in our process group, and it removes its copies.
+status=0
+python3 scripts/mutate_suite.py "$@" || status=$?
+[ "$status" -eq 0 ] || exit "$status"
+case "$total$equivalent" in
+  "" | *[!0-9]*) echo "mutate-suite: cannot read the mutant count from: $counts" >&2; exit 2 ;;
+esac
+
+cat >"$record" <<EOF
+# Written by scripts/mutate-suite.sh after a whole run that killed every
+# mutant. --if-changed skips the run while "measured" is the hash of what the
+# run measures (measured_hash there).
+score: $((total - equivalent))/$((total - equivalent)) killed, $equivalent equivalent, of $total mutants
+date: $(date -u +%Y-%m-%d), in $((SECONDS - start)) s
+measured: $hash
+EOF
+echo "mutate-suite: wrote $record ($(recorded score)); commit it with your change," \
+     "so that the next CI skips the run"
