@@ -240,10 +240,13 @@ class ContractHome {
     return run({std::string(command)}, std::move(env), payload, record_all);
   }
 
-  ToolResult deliver(std::vector<std::string> args, std::string_view body,
+  ToolResult deliver(const std::vector<std::string>& args, std::string_view body,
                      bool record_all = true) const {
-    args.insert(args.begin(), "deliver");
-    return run(args, home_environment(), body, record_all);
+    // Appended, not inserted at the front: GCC 12 at -O3 misreads the shift
+    // of an initializer list's strings as reading past their array.
+    std::vector<std::string> command{"deliver"};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command, home_environment(), body, record_all);
   }
 
  private:
@@ -732,7 +735,19 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
     };
   };
   {
+#ifdef __cpp_lib_jthread
     std::vector<std::jthread> threads;
+#else
+    // Zig's libc++ for macOS has no std::jthread: join by hand at the end of
+    // the block, and also when starting a thread throws.
+    std::vector<std::thread> threads;
+    const struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& thread : threads) thread.join();
+      }
+    } join_all{threads};
+#endif
     for (int s = 0; s < kSenders; ++s) {
       threads.emplace_back(guarded([&send, &senders_left, s] {
         struct Done {
