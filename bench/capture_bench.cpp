@@ -67,7 +67,8 @@ void fresh_memory(benchmark::State& state) {
 }
 
 void throughput_defaults(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
+  timed(b, {.iterations = 2, .repetitions = 5});
 }
 
 BENCHMARK_CAPTURE(guarded, capture, capture)

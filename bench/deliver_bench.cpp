@@ -78,7 +78,7 @@ Step concurrently(Step step, int senders, int per_sender) {
   auto run = [step = std::move(step), senders, per_sender] {
     std::vector<std::string> failures(static_cast<std::size_t>(senders));
     {
-      std::vector<std::jthread> threads;
+      std::vector<JoiningThread> threads;
       for (auto& failure : failures) {
         threads.emplace_back([&] { failure = run_many(step, per_sender); });
       }
@@ -112,22 +112,25 @@ BENCHMARK_CAPTURE(guarded, deliver_one, deliver_one)
     ->Name("deliver/one")
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.3)
-    ->Repetitions(8);
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      timed(b, {.min_time = 0.3, .repetitions = 8});
+    });
 BENCHMARK_CAPTURE(guarded, deliver_one_on_tmpfs, deliver_one_on_tmpfs)
     ->Name("deliver/one_on_tmpfs")
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.3)
-    ->Repetitions(8);
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      timed(b, {.min_time = 0.3, .repetitions = 8});
+    });
 BENCHMARK_CAPTURE(guarded, concurrent, concurrent_delivers)
     ->Name("deliver/concurrent")
     ->ArgName("senders")
     ->Arg(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(5);
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      timed(b, {.min_time = 0.5, .repetitions = 5});
+    });
 
 }  // namespace
 }  // namespace bench

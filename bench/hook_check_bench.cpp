@@ -238,7 +238,13 @@ void through_shell(benchmark::State& state) {
 }
 
 void against_floor(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(12);
+  b->UseManualTime()->Unit(benchmark::kMicrosecond);
+  timed(b, {.min_time = 0.3, .repetitions = 12});
+}
+
+/// The floor's own row, timed as the rows measured against it.
+void against_floor_alone(benchmark::internal::Benchmark* b) {
+  timed(b, {.min_time = 0.3, .repetitions = 12});
 }
 
 /// `body` as a benchmark that reports its exceptions as errors.
@@ -254,8 +260,7 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
   add("floor", floor_alone)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond)
-      ->MinTime(0.3)
-      ->Repetitions(12);
+      ->Apply(against_floor_alone);
   add("hook_check/warm_cache", [&homes](benchmark::State& state) { warm_cache(state, homes); })
       ->Apply(against_floor)
       ->ArgNames({"agents", "cached"})

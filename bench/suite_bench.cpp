@@ -107,14 +107,16 @@ BENCHMARK_CAPTURE(guarded, one_process, one_process)
     ->Arg(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(7);
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      timed(b, {.iterations = 5, .repetitions = 7});
+    });
 BENCHMARK_CAPTURE(guarded, ctest, under_ctest)
     ->Name("suite/ctest_j2")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(5);
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      timed(b, {.iterations = 3, .repetitions = 5});
+    });
 
 }  // namespace
 }  // namespace bench

@@ -36,7 +36,7 @@ void remove_entries_in_parallel(const fs::path& dir) {
     entries.push_back(it->path());
   }
   constexpr std::size_t kThreads = 16;
-  std::vector<std::jthread> threads;
+  std::vector<JoiningThread> threads;
   for (std::size_t first = 0; first < kThreads; ++first) {
     threads.emplace_back([&entries, first] {
       for (std::size_t i = first; i < entries.size(); i += kThreads) {
@@ -249,6 +249,19 @@ std::int64_t query_count(platform::Database& spool, std::string_view sql) {
   platform::Statement query = spool.prepare(sql);
   if (!query.step()) throw platform::SqliteError::misuse("no row from: " + std::string(sql));
   return query.column_int64(0);
+}
+
+void timed(benchmark::internal::Benchmark* b, Timing timing) {
+  if (platform::environment_text("HOOK_CHAIN_BENCH_SMOKE")) {
+    b->Iterations(1)->Repetitions(1);
+    return;
+  }
+  if (timing.iterations > 0) {
+    b->Iterations(timing.iterations);
+  } else {
+    b->MinTime(timing.min_time);
+  }
+  b->Repetitions(timing.repetitions);
 }
 
 }  // namespace bench

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,27 @@ struct Outcome {
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+#ifdef __cpp_lib_jthread
+using JoiningThread = std::jthread;
+#else
+/// A thread that is joined when it goes out of scope, for a C++ library
+/// without std::jthread (the libc++ that Zig bundles for macOS): all the
+/// benchmarks need of it.
+class JoiningThread {
+ public:
+  template <typename Function>
+  explicit JoiningThread(Function&& function) : thread_(std::forward<Function>(function)) {}
+  JoiningThread(JoiningThread&&) noexcept = default;
+  JoiningThread& operator=(JoiningThread&&) = delete;
+  ~JoiningThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+#endif
 
 /// Options for `program` with `args`, and `env` set for that child only.
 /// Built member by member, so that options the runner gains later keep
@@ -186,5 +208,18 @@ void insert_messages(platform::Database& spool, int count, bool delivered);
 
 /// The single integer that `sql` yields.
 std::int64_t query_count(platform::Database& spool, std::string_view sql);
+
+/// How long a benchmark runs: `repetitions` runs of at least `min_time`
+/// seconds each, or of exactly `iterations` iterations when that is set.
+struct Timing {
+  double min_time = 0;
+  std::int64_t iterations = 0;
+  int repetitions = 1;
+};
+
+/// Gives `b` its timing, or, with HOOK_CHAIN_BENCH_SMOKE set, one
+/// repetition of one iteration: CI runs every benchmark that way to show
+/// that it runs, and judges no figure.
+void timed(benchmark::internal::Benchmark* b, Timing timing);
 
 }  // namespace bench

@@ -27,7 +27,8 @@ tool="$(cd "$reference" && realpath -e "$tool_in_build")" || {
 }
 
 rm -rf "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_EXE="$tool"
+# Debug: nothing here is timed, and -O0 compiles fastest.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELK_EXE="$tool"
 cmake --build "$build" --target "${targets[@]}"
 
 # Two proofs: no compile of a source under src/pelk is in the build graph of
@@ -43,6 +44,6 @@ fi
 objects="$(awk -F '\t' '$4 ~ /\.o(bj)?$/' "$build/.ninja_log" | wc -l)"
 echo "check-suite-standalone: $objects objects compiled, none under src/pelk"
 
-"$build/tests/hook_chain"
-"$build/tests/hook_contract"
-"$build/tests/self_test"
+# Every test of the three, side by side as in the default build. The
+# executables that this build leaves out stand in ctest as *_NOT_BUILT.
+ctest --test-dir "$build" -j2 --output-on-failure -E '_NOT_BUILT$'
