@@ -36,10 +36,16 @@ class Descriptor {
 
 /// The stamp of a file, from what stat or fstat said of it.
 FileStamp stamp_of(const struct stat& info) {
+#ifdef __APPLE__
+  // macOS names POSIX's st_mtim after its BSD origin.
+  const struct timespec& modified = info.st_mtimespec;
+#else
+  const struct timespec& modified = info.st_mtim;
+#endif
   return FileStamp{.identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino),
                    .size = static_cast<std::uint64_t>(info.st_size),
-                   .modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                               info.st_mtim.tv_nsec};
+                   .modified = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
+                               modified.tv_nsec};
 }
 
 /// One read of `fd` for read_to_end(), again when a signal interrupted it.

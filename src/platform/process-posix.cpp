@@ -51,10 +51,22 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
+#ifdef __APPLE__
+  // macOS has no pipe2: between pipe and fcntl a child that another thread
+  // spawns could inherit these ends. Our own spawns close every descriptor
+  // they do not map (SpawnAttributes), so none of them can.
+  if (::pipe(fds) != 0) throw_errno(errno, "pipe");
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl on a pipe");
+  }
+  return pipe;
+#else
   // Close-on-exec from the start: a child that another thread spawns between
   // pipe creation and our own spawn must not inherit these ends.
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
   return {Fd(fds[0]), Fd(fds[1])};
+#endif
 }
 
 bool has_name(const char* entry, std::string_view name) {
@@ -88,7 +100,16 @@ class SpawnAttributes {
     sigemptyset(&no_mask);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setsigmask(&attr_, &no_mask);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef __APPLE__
+    // Without pipe2 a new pipe end is inheritable until make_pipe marks it.
+    // Closing in the child every descriptor that the file actions do not map
+    // keeps an end that another thread has just made out of this child, which
+    // would otherwise hold that thread's pipe open and its reader would never
+    // see end of file.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
