@@ -1,20 +1,23 @@
-# The dependencies of a MinGW-w64 build for Windows, which has no system
-# packages to find: the targets that find_package gives on Linux, built or
-# borrowed here instead.
+# The dependencies of a cross build that has no system packages to find
+# (MinGW-w64 for Windows, Zig for macOS): the targets that find_package gives
+# on Linux, built or borrowed here instead.
 #
 #   SQLite::SQLite3               built from the amalgamation
-#   SQLite::SQLite3Static         the same (every .exe here is static)
+#   SQLite::SQLite3Static         the same archive
 #   GTest::gtest, GTest::gtest_main, GTest::gmock, GTest::gmock_main
 #                                 built from Debian's googletest sources
 #   nlohmann_json::nlohmann_json  Debian's headers (header-only)
-#   Threads::Threads              the toolchain's winpthreads
-if(MSVC OR NOT WIN32)
-  message(FATAL_ERROR "cmake/windows-deps.cmake is for MinGW-w64 builds for Windows")
+#   Threads::Threads              the toolchain's threads (winpthreads, libSystem)
+if(MSVC OR NOT CMAKE_CROSSCOMPILING OR NOT (WIN32 OR APPLE))
+  message(FATAL_ERROR "cmake/cross-deps.cmake is for cross builds for Windows (MinGW-w64) "
+                      "and macOS (Zig)")
 endif()
 
-# Every executable carries its C and C++ runtime and winpthreads, so the .exe
-# files run under Wine, or on a bare Windows, without MinGW's DLLs.
-add_link_options(-static -static-libgcc -static-libstdc++)
+if(WIN32)
+  # Every executable carries its C and C++ runtime and winpthreads, so the
+  # .exe files run under Wine, or on a bare Windows, without MinGW's DLLs.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
 
 set(HOOK_CHAIN_DEPS_DIR "${CMAKE_BINARY_DIR}/_deps")
 
@@ -37,14 +40,15 @@ endif()
 add_library(sqlite3 STATIC "${sqlite_dir}/sqlite3.c")
 # SYSTEM keeps SQLite's header out of our targets' -Werror.
 target_include_directories(sqlite3 SYSTEM PUBLIC "${sqlite_dir}")
-# Nothing here loads extensions; leaving the loader out drops LoadLibrary.
+# Nothing here loads extensions; leaving the loader out drops LoadLibrary
+# and dlopen.
 target_compile_definitions(sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION)
 # Debug information for the 9 MB amalgamation takes four times as long as the
 # code itself, and nobody steps through SQLite here.
 target_compile_options(sqlite3 PRIVATE -g0)
 target_link_libraries(sqlite3 PRIVATE Threads::Threads)
 add_library(SQLite::SQLite3 ALIAS sqlite3)
-# Every executable here is static already; a static pelk takes the same.
+# An archive already, so a static pelk takes the same.
 add_library(SQLite::SQLite3Static ALIAS sqlite3)
 
 # --- GoogleTest ---------------------------------------------------------------
