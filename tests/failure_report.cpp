@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -28,6 +29,21 @@ std::string shown_argument(std::string_view arg) {
     quoted += c;
   }
   return quoted + "\"";
+}
+
+/// The home a run was made in: the last HOME its environment sets.
+std::optional<fs::path> home_of(const std::vector<std::pair<std::string, std::string>>& env) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->first == "HOME") return fs::path(std::u8string(it->second.begin(), it->second.end()));
+  }
+  return std::nullopt;
+}
+
+/// The environment as the words of `env`, each after a space.
+std::string assignments(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string words;
+  for (const auto& [name, value] : env) words += " " + shell_word(name) + "=" + shell_word(value);
+  return words;
 }
 
 std::string command_line(const fs::path& program, const std::vector<std::string>& args) {
@@ -169,18 +185,82 @@ CutText cut_text(std::string_view text, std::size_t limit) {
   return {std::string(text.substr(0, end)), text.size() - end};
 }
 
+CutText cut_lines(std::string_view text, std::size_t limit, std::size_t max_lines) {
+  CutText cut = cut_text(text, limit);
+  std::size_t end = 0;
+  for (std::size_t line = 0; line < max_lines && end < cut.shown.size(); ++line) {
+    const std::size_t feed = cut.shown.find('\n', end);
+    end = feed == std::string::npos ? cut.shown.size() : feed + 1;
+  }
+  cut.left_out += cut.shown.size() - end;
+  cut.shown.resize(end);
+  return cut;
+}
+
+std::string shell_word(std::string_view text) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=@%+,";
+  if (!text.empty() && text.find_first_not_of(kPlain) == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string word = "'";
+  for (const char c : text) {
+    // A single-quoted word cannot hold a quote: close it, add an escaped
+    // quote, open it again.
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
+std::string payload_event(std::string_view input) {
+  const nlohmann::json payload = nlohmann::json::parse(input, nullptr, false);
+  if (!payload.is_object()) return "none, the input is not a JSON object";
+  const auto name = payload.find("hook_event_name");
+  if (name == payload.end()) return "no hook_event_name, which a tool must read as PostToolUse";
+  if (!name->is_string()) {
+    return "hook_event_name is " +
+           name->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", not a string";
+  }
+  return name->get<std::string>();
+}
+
+fs::path input_file(const fs::path& home, std::size_t number) {
+  fs::path file = home;
+  file += ".run-" + std::to_string(number) + ".stdin";
+  return file;
+}
+
 std::string list_tree(const fs::path& root, std::size_t max_entries) {
-  std::vector<std::pair<std::string, std::string>> entries;
+  struct Entry {
+    std::string path;
+    std::string kind;
+    bool is_directory;
+  };
+  std::vector<Entry> entries;
+  std::set<std::string> parents;  // directories that hold an entry
   std::error_code error;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
   for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    entries.emplace_back(relative_text(it->path(), root), kind_of(*it));
+    std::error_code kind_error;
+    Entry entry{relative_text(it->path(), root), kind_of(*it),
+                it->symlink_status(kind_error).type() == fs::file_type::directory};
+    const std::size_t slash = entry.path.rfind('/');
+    if (slash != std::string::npos) parents.insert(entry.path.substr(0, slash));
+    entries.push_back(std::move(entry));
   }
-  std::sort(entries.begin(), entries.end());
+  std::erase_if(entries, [&](const Entry& entry) {
+    return entry.is_directory && parents.contains(entry.path);
+  });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
   std::string text = std::to_string(entries.size()) + " entries\n";
   const std::size_t shown = std::min(entries.size(), max_entries);
   for (std::size_t i = 0; i < shown; ++i) {
-    text += "  " + entries[i].first + " (" + entries[i].second + ")\n";
+    text += "  " + entries[i].path + " (" + entries[i].kind + ")\n";
   }
   if (shown < entries.size()) {
     text += "  ... and " + std::to_string(entries.size() - shown) + " more\n";
@@ -210,43 +290,123 @@ std::string list_spools(const fs::path& root, std::size_t max_rows) {
   return text;
 }
 
+FailureReport::FailureReport(std::string keep_option) : keep_option_(std::move(keep_option)) {}
+
+void FailureReport::add_run(const RunRecord& run, std::int32_t exit_status, std::string_view out,
+                            std::string_view err) {
+  add(run, true, exit_status, out, err, {});
+}
+
+void FailureReport::add_failed_run(const RunRecord& run, std::string_view error) {
+  add(run, true, std::nullopt, {}, {}, error);
+}
+
 void FailureReport::add_run(const fs::path& program, const std::vector<std::string>& args,
                             std::int32_t exit_status, std::string_view out, std::string_view err) {
-  runs_.push_back({.command = command_line(program, args),
-                   .exit_status = exit_status,
-                   .out = cut_text(out, kShownBytes),
-                   .err = cut_text(err, kShownBytes),
-                   .failure = {}});
+  add({.program = program, .args = args, .env = {}, .input = {}}, false, exit_status, out, err, {});
 }
 
 void FailureReport::add_failed_run(const fs::path& program, const std::vector<std::string>& args,
                                    std::string_view error) {
-  runs_.push_back({.command = command_line(program, args),
-                   .exit_status = std::nullopt,
-                   .out = {},
-                   .err = {},
-                   .failure = std::string(error)});
+  add({.program = program, .args = args, .env = {}, .input = {}}, false, std::nullopt, {}, {},
+      error);
+}
+
+void FailureReport::add(const RunRecord& record, bool replayable,
+                        std::optional<std::int32_t> exit_status, std::string_view out,
+                        std::string_view err, std::string_view failure) {
+  runs_.push_back({.program = record.program,
+                   .args = record.args,
+                   .env = record.env,
+                   .input = std::string(record.input),
+                   .replayable = replayable,
+                   .exit_status = exit_status,
+                   .out = cut_lines(out, kShownBytes, kShownLines),
+                   .err = cut_lines(err, kShownBytes, kShownLines),
+                   .failure = std::string(failure),
+                   .input_error = {}});
+  if (const auto home = home_of(runs_.back().env); home && is_kept(*home)) {
+    write_input(runs_.size() - 1);
+  }
 }
 
 void FailureReport::list_home(const fs::path& home) {
-  home_listings_.push_back(list_tree(home, kListedEntries) + list_spools(home, kShownRows));
+  home_listings_.emplace_back(home,
+                              list_tree(home, kListedEntries) + list_spools(home, kShownRows));
+}
+
+void FailureReport::keep_home(const fs::path& home) {
+  if (is_kept(home)) return;
+  kept_homes_.push_back(home);
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (home_of(runs_[i].env) == home) write_input(i);
+  }
+}
+
+bool FailureReport::is_kept(const fs::path& home) const {
+  return std::find(kept_homes_.begin(), kept_homes_.end(), home) != kept_homes_.end();
+}
+
+void FailureReport::write_input(std::size_t index) noexcept {
+  Run& run = runs_[index];
+  try {
+    platform::write_file(input_file(*home_of(run.env), index + 1), run.input);
+  } catch (const std::exception& error) {
+    run.input_error = error.what();
+  } catch (...) {
+    run.input_error = "an exception that is not a std::exception";
+  }
+}
+
+std::string FailureReport::run_text(std::size_t index) const {
+  const Run& run = runs_[index];
+  std::string text =
+      "  " + std::to_string(index + 1) + ". " + command_line(run.program, run.args) + "\n";
+  if (run.replayable) {
+    text += "     environment:" + (run.env.empty() ? " nothing set" : assignments(run.env)) + "\n";
+    if (!run.args.empty() && run.args.front().starts_with("hook-")) {
+      text += "     event: " + payload_event(run.input) + "\n";
+    }
+    append_output(text, "stdin",
+                  cut_lines(platform::decode_utf8_lossy(run.input), kShownBytes, kShownLines));
+  }
+  if (run.exit_status) {
+    text += "     exit status: " + std::to_string(*run.exit_status) + "\n";
+    append_output(text, "stdout", run.out);
+    append_output(text, "stderr", run.err);
+  } else {
+    text += "     did not finish: " + run.failure + "\n";
+  }
+  const std::optional<fs::path> home = run.replayable ? home_of(run.env) : std::nullopt;
+  if (!home) return text;
+  const bool kept = is_kept(*home);
+  text += kept || keep_option_.empty() ? "     run again:"
+                                       : "     run again, after a run with " + keep_option_ + ":";
+  text += " env" + assignments(run.env) + " " + shell_word(platform::to_utf8(run.program));
+  for (const std::string& arg : run.args) text += " " + shell_word(arg);
+  text += " < " + shell_word(platform::to_utf8(input_file(*home, index + 1))) + "\n";
+  if (!run.input_error.empty()) {
+    text += "     (its input file could not be written: " + run.input_error + ")\n";
+  }
+  return text;
 }
 
 std::string FailureReport::text() const {
   std::string text = runs_.empty() ? "tool runs: none\n" : "tool runs:\n";
-  for (std::size_t i = 0; i < runs_.size(); ++i) {
-    const Run& run = runs_[i];
-    text += "  " + std::to_string(i + 1) + ". " + run.command + "\n";
-    if (!run.exit_status) {
-      text += "     did not finish: " + run.failure + "\n";
-      continue;
+  const std::size_t count = runs_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (count > 2 * kShownRunsAtEachEnd && i == kShownRunsAtEachEnd) {
+      text += "  ... " + counted(count - 2 * kShownRunsAtEachEnd, "run") + " left out\n";
+      i = count - kShownRunsAtEachEnd;
     }
-    text += "     exit status: " + std::to_string(*run.exit_status) + "\n";
-    append_output(text, "stdout", run.out);
-    append_output(text, "stderr", run.err);
+    text += run_text(i);
   }
   if (home_listings_.empty()) text += "isolated home: not listed\n";
-  for (const std::string& listing : home_listings_) text += "isolated home: " + listing;
+  for (const auto& [home, listing] : home_listings_) {
+    text += "isolated home: ";
+    if (is_kept(home)) text += "kept at " + platform::to_utf8(home) + ", ";
+    text += listing;
+  }
   return text;
 }
 

@@ -166,13 +166,14 @@ HookResult run_tool_once(const ToolRun& run) {
 
 /// One run, recorded in `home`'s report whether it ends or stops the test.
 HookResult run_tool(const ToolRun& run, const IsolatedHome& home) {
-  const fs::path program(kPelkExeNative);
+  const hook_chain::RunRecord record{
+      .program = fs::path(kPelkExeNative), .args = run.args, .env = run.env, .input = run.input};
   try {
     HookResult result = run_tool_once(run);
-    home.report().add_run(program, run.args, result.exit_status, result.out, result.err);
+    home.report().add_run(record, result.exit_status, result.out, result.err);
     return result;
   } catch (const std::exception& error) {
-    home.report().add_failed_run(program, run.args, error.what());
+    home.report().add_failed_run(record, error.what());
     throw;
   }
 }

@@ -46,12 +46,16 @@ const std::string kAllPass = "[  PASSED  ] 7 tests.";
 const std::string kReportFollows = "\nFailure\nFailed\ntool runs:\n";
 
 /// How the failure report shows a captured output of `size` bytes, all of
-/// them `fill`: its size, then the first 4096 bytes.
+/// them `fill` on one line: its size, then the first 400 bytes.
 std::string shown_flood(std::string_view name, std::size_t size, char fill) {
   return "     " + std::string(name) + ": " + std::to_string(size) +
-         " bytes, the first 4096 shown, " + std::to_string(size - 4096) + " left out\n       | " +
-         std::string(4096, fill) + "\n";
+         " bytes, the first 400 shown, " + std::to_string(size - 400) + " left out\n       | " +
+         std::string(400, fill) + "\n";
 }
+
+// hook_chain's payloads name no event, and the report says what that means.
+const std::string kNoEventName =
+    "     event: no hook_event_name, which a tool must read as PostToolUse\n";
 
 const Row kRows[] = {
     // Exit status.
@@ -94,14 +98,21 @@ const Row kRows[] = {
          std::string(faulty::kInvalidUtf8OutputDecoded) + "\n"},
     {"white-space-only", "hook_check_no_messages_returns_empty", Outcome::kPasses, kOnePass},
     {"flood", "hook_check_clears_idle_ready", Outcome::kPasses, kOnePass},
-    // The failure report: what the tool said, cut to 4 KiB, and what the home held.
+    // The failure report: what the tool was given (environment, event, input),
+    // what it said, cut to 400 bytes, the line that runs it again, and what
+    // the home held.
     {"stderr-only",
      "hook_check_drains_pending_message",
      Outcome::kFails,
      "hook-check should output hookSpecificOutput JSON, got: \n",
-     {"exit status: 0\n     stdout: empty\n     stderr: " +
-      std::to_string(faulty::kSpoolError.size()) + " bytes\n       | " +
-      std::string(faulty::kSpoolError) + "\n"}},
+     {"tool runs:\n  1. ", " hook-check\n     environment: HOME=", " USERPROFILE=", " QOR_HOME=",
+      " PELK_SESSION_ID=test-session-msg-002\n" + kNoEventName +
+          "     stdin: 37 bytes\n       | {\"session_id\":\"test-session-msg-002\"}\n"
+          "     exit status: 0\n     stdout: empty\n     stderr: " +
+          std::to_string(faulty::kSpoolError.size()) + " bytes\n       | " +
+          std::string(faulty::kSpoolError) + "\n     run again: env HOME=",
+      " PELK_SESSION_ID=test-session-msg-002 ", " hook-check < ", ".run-1.stdin\n",
+      "isolated home: ", "spool .qor/pelkery/msg-agent/spool.db: 1 row\n"}},
     {"flood",
      "hook_check_no_messages_returns_empty",
      Outcome::kFails,
@@ -145,7 +156,7 @@ const Row kRows[] = {
      "hook_idle_leaves_messages_for_poll",
      Outcome::kFails,
      "    Which is: 0\n  1u\n    Which is: 1\ninbox message should remain for poll to deliver\n",
-     {"\n  .qor/pelkery/idle-drain-agent/inbox (directory)\n  .qor/pelkery/idle-drain-agent/inbox/",
+     {"isolated home: ", "\n  .qor/pelkery/idle-drain-agent/inbox/",
       "-99999.done (file, 52 bytes)\n  .qor/pelkery/idle-drain-agent/info.json (file, "}},
 #ifndef _WIN32
     // Windows file names ignore case, so there the rename changes nothing.
@@ -183,9 +194,10 @@ const Row kRows[] = {
      Outcome::kFails,
      "C++ exception with description \"failed to spawn hook-check: ",
      {"tool runs:\n  1. ",
-      "no-such-dir" + std::string(kSeparator) +
-          "pelk hook-check\n     did not finish: failed to spawn hook-check: ",
-      "isolated home: 10 entries\n  .claude (directory)\n"},
+      "no-such-dir" + std::string(kSeparator) + "pelk hook-check\n     environment: HOME=",
+      "\n" + kNoEventName + "     stdin: 39 bytes\n",
+      "\n     did not finish: failed to spawn hook-check: ", "\n     run again: env HOME=",
+      "isolated home: 6 entries\n  .claude/LIVE_AGENT_IDS.json (file, 25 bytes)\n"},
      Suite::kMissingTool},
     {"",
      "hook_idle_sets_idle_ready",
@@ -203,7 +215,10 @@ const Row kRows[] = {
     {"check-fixture", "*", Outcome::kPasses, kAllPass},
 };
 
-const std::string kContractPasses = "[  PASSED  ] 8 tests.";
+/// The message of a contract row that passes: check_row asks the suite how
+/// many tests the row's filter lists and looks for GoogleTest's line that
+/// all of them passed, so that the row holds as cases are added.
+const std::string kEveryListedTestPasses = "(every test that the filter lists passes)";
 
 // hook_contract against the faulty tool: each fault of what the host needs
 // fails the test that names it, and a fault the host does not mind passes.
@@ -230,7 +245,7 @@ const Row kContractRows[] = {
     {"white-space-only",
      "events_that_cannot_carry_context_hand_nothing_over",
      Outcome::kPasses,
-     kOnePass,
+     kEveryListedTestPasses,
      {},
      Suite::kContract},
     {"event-name-fixed",
@@ -263,11 +278,35 @@ const Row kContractRows[] = {
      " UTF-16 units, over the host's cap of 10000, got: ",
      {},
      Suite::kContract},
-    {"drain-without-lock",
+    {"drain-reads-then-marks",
+     "a_drain_holds_its_lock_from_the_read_to_the_mark",
+     Outcome::kFails,
+     "  1u\n    Which is: 1\nmessage [m0] across ",
+     {},
+     Suite::kContract},
+    {"drain-reads-then-marks",
      "every_message_is_shown_exactly_once_under_load",
      Outcome::kFails,
-     "  times\n    Which is: 2\n  1u\n    Which is: 1\nmessage [s",
+     "  1u\n    Which is: 1\nmessage [s",
      {},
+     Suite::kContract},
+    // The wrapper marks and commits before its reply meets the closed pipe.
+    {"commits-before-reply",
+     "a_reply_that_never_reaches_the_host_loses_nothing",
+     Outcome::kFails,
+     "    Which is: 0\n  1u\n    Which is: 1\n"
+     "message [spool] across the 0 replies after one that never reached the host\n",
+     {"spool .qor/pelkery/unheard-agent/spool.db: 2 rows\n"
+      "  id 1, from_id \"friend\", delivered 1, body \"[spool] Spool note whose first reply "
+      "went nowhere\"\n"},
+     Suite::kContract},
+    {"stale-session-memory",
+     "a_stale_session_memory_hands_nothing_to_the_wrong_session",
+     Outcome::kFails,
+     "a check in session 1aa3ced3-a503-44f5-b2b7-bad2ff775769, which the agent has left, must "
+     "give no reply, got: {\"hookSpecificOutput\":",
+     {"marked delivered in the session the agent left: [new] For the session the agent runs in "
+      "now\n"},
      Suite::kContract},
     {"no-agent-writes",
      "a_session_that_is_no_agents_changes_nothing",
@@ -304,8 +343,17 @@ const Row kContractRows[] = {
      {"deliver wrote into the home:\n  added .qor/outside/inbox/1-1.msg ("},
      Suite::kContract},
     // White space on standard output is no reply to the host.
-    {"white-space-only", "*", Outcome::kPasses, kContractPasses, {}, Suite::kContract},
-    {"stderr-noise", "*", Outcome::kPasses, kContractPasses, {}, Suite::kContract},
+    {"white-space-only", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
+    {"stderr-noise", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
+    // Where a message waits, and how a body is framed, is the tool's choice.
+    {"moves-inbox-at-silent-event",
+     "*",
+     Outcome::kPasses,
+     kEveryListedTestPasses,
+     {},
+     Suite::kContract},
+    {"cdata-bodies", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
+    {"deliver-writes-inbox", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
 };
 
 // Shown by GoogleTest in place of a byte dump of the row.
@@ -356,14 +404,44 @@ std::string test_name(const Row& row) {
   return (row.suite == Suite::kContract ? "hook_contract." : "hook_chain.") + std::string(row.test);
 }
 
-SuiteRun run_suite(const Row& row) {
+/// The GoogleTest filter for `row`'s test: in hook_contract a test of its
+/// own or a table whose cases are tests "hook_contract/<test>.case/<case>".
+std::string test_filter(const Row& row) {
+  if (row.suite != Suite::kContract || row.test == "*") return test_name(row);
+  return test_name(row) + ":hook_contract/" + std::string(row.test) + ".*";
+}
+
+/// Whether `output` has a line saying that `row`'s test, or one of its
+/// cases, failed.
+bool names_failed_test(const Row& row, std::string_view output) {
+  if (output.find("[  FAILED  ] " + test_name(row)) != std::string_view::npos) return true;
+  return row.suite == Suite::kContract &&
+         output.find("[  FAILED  ] hook_contract/" + std::string(row.test) + ".") !=
+             std::string_view::npos;
+}
+
+SuiteRun run_suite(const Row& row, std::vector<std::string> more_args = {}) {
+  more_args.insert(more_args.begin(), "--gtest_filter=" + test_filter(row));
   const platform::SpawnOptions options{
       .program = suite_program(row.suite),
-      .args = {"--gtest_filter=" + test_name(row)},
+      .args = std::move(more_args),
       .env_overrides = {{faulty::kFaultVariable, std::string(row.fault)}}};
   const platform::RunResult result = platform::run(options, {});
   return {result.exit_status,
           without_locations(platform::decode_utf8_lossy(result.output.out + result.output.err))};
+}
+
+/// GoogleTest's line that all of `row`'s tests passed, with as many as its
+/// filter lists: a filter that matched nothing would pass 0 tests.
+std::string every_listed_test_passed(const Row& row) {
+  const SuiteRun listing = run_suite(row, {"--gtest_list_tests"});
+  std::size_t tests = 0;
+  for (std::size_t at = 0; (at = listing.output.find("\n  ", at)) != std::string::npos; ++at) {
+    ++tests;
+  }
+  EXPECT_EQ(listing.status, 0) << listing.output;
+  EXPECT_GT(tests, 0u) << "the filter " << test_filter(row) << " lists no test";
+  return "[  PASSED  ] " + std::to_string(tests) + (tests == 1 ? " test." : " tests.");
 }
 
 /// Runs `row` and checks its outcome and messages.
@@ -373,18 +451,19 @@ void check_row(const Row& row) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("tool runs:"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("isolated home:"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
   } else {
     EXPECT_NE(run.status, 0) << run.output;
-    if (row.test != "*") {
-      EXPECT_NE(run.output.find("[  FAILED  ] " + test_name(row)), std::string::npos) << run.output;
-    }
+    if (row.test != "*") EXPECT_TRUE(names_failed_test(row, run.output)) << run.output;
   }
-  std::size_t at = run.output.find(row.message);
+  const std::string message =
+      row.message == kEveryListedTestPasses ? every_listed_test_passed(row) : row.message;
+  std::size_t at = run.output.find(message);
   EXPECT_NE(at, std::string::npos) << "expected to find:\n"
-                                   << row.message << "\nin:\n"
+                                   << message << "\nin:\n"
                                    << run.output;
   if (at == std::string::npos) return;
-  at += row.message.size();
+  at += message.size();
   for (const std::string& part : row.report) {
     at = run.output.find(part, at);
     ASSERT_NE(at, std::string::npos) << "expected to find, after the message and in this order:\n"

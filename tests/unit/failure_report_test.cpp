@@ -1,17 +1,21 @@
 // The spool rows of a failure report: a failed drain is mostly about the
 // delivered flag, so a report that drops a row, misreads a value that is not
 // an integer, splits a character or throws in a test's teardown hides the
-// very thing a reader came for.
+// very thing a reader came for. And its runs: a line to make a run again that
+// a shell reads differently, or an input file written into the home, sends a
+// tool's developer after a fault that is not there.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "failure_report.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/sqlite.h"
 #include "platform/temp_dir.h"
 
@@ -208,6 +212,234 @@ TEST(failure_report, spools_follow_the_home_listing) {
   EXPECT_EQ(report.text(), "tool runs: none\nisolated home: " + listing +
                                "spool .qor/agent/spool.db: 1 row\n"
                                "  id 1, from_id \"f\", delivered 0, body \"x\"\n");
+}
+
+struct WordCase {
+  const char* name;
+  std::string text;
+  std::string word;
+};
+
+const WordCase kWords[] = {
+    {"a plain path", "/tmp/hook_chain-a1.b2/.qor", "/tmp/hook_chain-a1.b2/.qor"},
+    {"empty", "", "''"},
+    {"spaces", "my home/x y", "'my home/x y'"},
+    {"a single quote", "it's", "'it'\\''s'"},
+    {"only quotes", "''", "''\\'''\\'''"},
+    {"a double quote and shell syntax", "\"$HOME\" `id` *;&|<>(){}!#~",
+     "'\"$HOME\" `id` *;&|<>(){}!#~'"},
+    {"a line feed and a tab", "one\ntwo\tthree", "'one\ntwo\tthree'"},
+    {"non-ASCII", "/tmp/\xC3\xA9t\xC3\xA9-\xF0\x9F\x90\xA6",
+     "'/tmp/\xC3\xA9t\xC3\xA9-\xF0\x9F\x90\xA6'"},
+    {"a Windows path", "C:\\Users\\me\\pelk.exe", "'C:\\Users\\me\\pelk.exe'"},
+    {"a leading tilde", "~root", "'~root'"},
+};
+
+TEST(failure_report, shell_word_quotes_what_a_shell_reads_specially) {
+  for (const WordCase& c : kWords) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hook_chain::shell_word(c.text), c.word);
+  }
+}
+
+#ifndef _WIN32
+// The words as a shell reads them back: the proof that a pasted line runs
+// with the values the test used.
+TEST(failure_report, shell_reads_each_word_back_as_its_text) {
+  for (const WordCase& c : kWords) {
+    SCOPED_TRACE(c.name);
+    const platform::RunResult result =
+        platform::run({.program = "/bin/sh",
+                       .args = {"-c", "printf '%s' " + hook_chain::shell_word(c.text)},
+                       .env_overrides = {}},
+                      {});
+    EXPECT_EQ(result.exit_status, 0) << result.output.err;
+    EXPECT_EQ(result.output.out, c.text);
+  }
+}
+#endif
+
+struct CutCase {
+  const char* name;
+  std::string text;
+  std::size_t limit;
+  std::size_t max_lines;
+  std::string shown;
+  std::size_t left_out;
+};
+
+const CutCase kCuts[] = {
+    {"within both limits", "a\nb\n", 10, 2, "a\nb\n", 0},
+    {"cut at the byte limit", "abcdef", 4, 5, "abcd", 2},
+    {"cut at the line limit, its line feed kept", "a\nb\nc\nd", 100, 2, "a\nb\n", 3},
+    {"a last line without a line feed", "a\nb", 100, 2, "a\nb", 0},
+    {"no character split", "a\xC3\xA9\xC3\xA9", 4, 5, "a\xC3\xA9", 2},
+    {"the byte limit inside the line limit", "abc\ndef\n", 5, 5, "abc\nd", 3},
+};
+
+TEST(failure_report, cut_lines_keeps_whole_lines_and_characters) {
+  for (const CutCase& c : kCuts) {
+    SCOPED_TRACE(c.name);
+    const hook_chain::CutText cut = hook_chain::cut_lines(c.text, c.limit, c.max_lines);
+    EXPECT_EQ(cut.shown, c.shown);
+    EXPECT_EQ(cut.left_out, c.left_out);
+  }
+}
+
+TEST(failure_report, payload_event_names_the_event_or_says_why_not) {
+  const std::pair<std::string, std::string> kEvents[] = {
+      {R"({"session_id":"s","hook_event_name":"Stop"})", "Stop"},
+      {R"({"session_id":"s"})", "no hook_event_name, which a tool must read as PostToolUse"},
+      {R"({"hook_event_name":5})", "hook_event_name is 5, not a string"},
+      {R"(["hook_event_name","Stop"])", "none, the input is not a JSON object"},
+      {R"({"hook_event_name":)", "none, the input is not a JSON object"},
+      {"", "none, the input is not a JSON object"},
+  };
+  for (const auto& [input, event] : kEvents) {
+    EXPECT_EQ(hook_chain::payload_event(input), event) << input;
+  }
+}
+
+/// A hook run in `home` with `input`, as the suites make one.
+hook_chain::RunRecord hook_run(const std::string& home, std::string_view input) {
+  return {.program = "/opt/pelk",
+          .args = {"hook-check"},
+          .env = {{"HOME", home}, {"PELK_SESSION_ID", "it's 1"}},
+          .input = input};
+}
+
+TEST(failure_report, a_run_shows_what_it_was_given_and_the_line_that_makes_it_again) {
+  hook_chain::FailureReport report;
+  report.add_run(hook_run("/h", R"({"session_id":"s"})"), 0, "", "bad\n");
+  const std::string body(500, 'x');
+  report.add_failed_run({.program = "/opt/pelk",
+                         .args = {"deliver", "a b", "c"},
+                         .env = {{"HOME", "/h"}},
+                         .input = body},
+                        "cannot start");
+  EXPECT_EQ(report.text(),
+            "tool runs:\n"
+            "  1. /opt/pelk hook-check\n"
+            "     environment: HOME=/h PELK_SESSION_ID='it'\\''s 1'\n"
+            "     event: no hook_event_name, which a tool must read as PostToolUse\n"
+            "     stdin: 18 bytes\n"
+            "       | {\"session_id\":\"s\"}\n"
+            "     exit status: 0\n"
+            "     stdout: empty\n"
+            "     stderr: 4 bytes\n"
+            "       | bad\n"
+            "     run again: env HOME=/h PELK_SESSION_ID='it'\\''s 1' /opt/pelk hook-check < "
+            "/h.run-1.stdin\n"
+            "  2. /opt/pelk deliver \"a b\" c\n"
+            "     environment: HOME=/h\n"
+            "     stdin: 500 bytes, the first 400 shown, 100 left out\n"
+            "       | " +
+                std::string(400, 'x') +
+                "\n"
+                "     did not finish: cannot start\n"
+                "     run again: env HOME=/h /opt/pelk deliver 'a b' c < /h.run-2.stdin\n"
+                "isolated home: not listed\n");
+}
+
+TEST(failure_report, outputs_cut_to_a_few_lines) {
+  hook_chain::FailureReport report;
+  report.add_run(hook_run("/h", "{}"), 1, "1\n2\n3\n4\n5\n6\n7\n", std::string(9000, 'e'));
+  const std::string text = report.text();
+  EXPECT_NE(text.find("     stdout: 14 bytes, the first 10 shown, 4 left out\n"
+                      "       | 1\n       | 2\n       | 3\n       | 4\n       | 5\n"
+                      "     stderr: 9000 bytes, the first 400 shown, 8600 left out\n"
+                      "       | " +
+                      std::string(400, 'e') + "\n     run again: "),
+            std::string::npos)
+      << text;
+}
+
+TEST(failure_report, runs_past_the_first_and_last_three_left_out) {
+  for (const std::size_t count : {6u, 7u, 9u}) {
+    SCOPED_TRACE(count);
+    hook_chain::FailureReport report;
+    for (std::size_t i = 1; i <= count; ++i) {
+      report.add_run(hook_run("/h", "{}"), static_cast<std::int32_t>(i), "", "");
+    }
+    const std::string text = report.text();
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 1; i <= count; ++i) {
+      if (text.find("\n  " + std::to_string(i) + ". /opt/pelk") != std::string::npos) {
+        shown.push_back(i);
+      }
+    }
+    const std::vector<std::size_t> expected =
+        count == 6 ? std::vector<std::size_t>{1, 2, 3, 4, 5, 6}
+                   : std::vector<std::size_t>{1, 2, 3, count - 2, count - 1, count};
+    EXPECT_EQ(shown, expected) << text;
+    const std::string left_out = "  ... " + std::to_string(count - 6) +
+                                 (count == 7 ? " run" : " runs") + " left out\n  " +
+                                 std::to_string(count - 2) + ". ";
+    EXPECT_EQ(text.find(left_out) != std::string::npos, count > 6) << text;
+    // The last run shown is the last one made, with its own outcome.
+    EXPECT_NE(text.find("exit status: " + std::to_string(count) + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST(failure_report, kept_home_gets_the_input_of_its_runs_beside_it) {
+  const platform::TempDir root("unit-report-");
+  const fs::path kept = root.path() / "kept";
+  const fs::path other = root.path() / "other";
+  fs::create_directories(kept);
+  fs::create_directories(other);
+  hook_chain::FailureReport report("--keep-failed-homes");
+  report.add_run(hook_run(platform::to_utf8(kept), "first\n\xFF"), 0, "", "");
+  report.add_run(hook_run(platform::to_utf8(other), "other"), 0, "", "");
+  report.keep_home(kept);
+  report.add_failed_run(hook_run(platform::to_utf8(kept), ""), "stopped");
+  report.list_home(kept);
+
+  EXPECT_EQ(platform::read_file(hook_chain::input_file(kept, 1)), "first\n\xFF");
+  EXPECT_EQ(platform::read_file(hook_chain::input_file(kept, 3)), "");
+  EXPECT_FALSE(platform::entry_exists(hook_chain::input_file(other, 2)));
+  EXPECT_EQ(hook_chain::input_file(kept, 3).parent_path(), root.path());
+  EXPECT_TRUE(fs::is_empty(kept)) << "the home holds what the tool left, nothing more";
+
+  const std::string text = report.text();
+  EXPECT_NE(
+      text.find("     run again: env HOME=" + hook_chain::shell_word(platform::to_utf8(kept))),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("     run again, after a run with --keep-failed-homes: env HOME=" +
+                      hook_chain::shell_word(platform::to_utf8(other))),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("isolated home: kept at " + platform::to_utf8(kept) + ", 0 entries\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(failure_report, unwritable_input_file_named_in_the_report) {
+  const platform::TempDir root("unit-report-");
+  const fs::path home = root.path() / "home";
+  fs::create_directories(hook_chain::input_file(home, 1));  // a directory in the file's place
+  hook_chain::FailureReport report;
+  report.add_run(hook_run(platform::to_utf8(home), "{}"), 0, "", "");
+  ASSERT_NO_THROW(report.keep_home(home));
+  const std::string text = report.text();
+  EXPECT_NE(text.find(".run-1.stdin\n     (its input file could not be written: "),
+            std::string::npos)
+      << text;
+}
+
+TEST(failure_report, home_listing_leaves_out_directories_that_hold_entries) {
+  const platform::TempDir home("unit-report-");
+  for (const char* dir : {"a/b", "a.c", "d"}) fs::create_directories(home.path() / dir);
+  platform::write_file(home.path() / "a/b/f", "123");
+  platform::write_file(home.path() / "a/g", "");
+  EXPECT_EQ(hook_chain::list_tree(home.path(), 100),
+            "4 entries\n"
+            "  a.c (directory)\n"
+            "  a/b/f (file, 3 bytes)\n"
+            "  a/g (file, 0 bytes)\n"
+            "  d (directory)\n");
+  EXPECT_EQ(hook_chain::list_tree(home.path(), 2),
+            "4 entries\n  a.c (directory)\n  a/b/f (file, 3 bytes)\n  ... and 2 more\n");
 }
 
 }  // namespace
