@@ -1,31 +1,63 @@
 #!/usr/bin/env bash
-# Checks another pelk with both suites, as its developer runs them: builds
-# hook_chain and hook_contract against the tool (-DPELK_EXE, so nothing of
-# the bundled pelk is compiled), runs both even when the first fails, and
-# writes each one's JUnit XML. Exits 0 when both pass, 1 when a test failed,
-# 2 on a wrong argument or, without apt-get, a missing dependency.
+# Checks another pelk with both suites, as its developer runs them. First a
+# smoke check: the tool runs once in an empty temporary home, so that a tool
+# that cannot start gets one message with its likely cause instead of every
+# test failing. Then it builds hook_chain and hook_contract against the tool
+# (-DPELK_EXE, so nothing of the bundled pelk is compiled), runs both even
+# when the first fails, prints each one's summary line as it ends, and writes
+# their JUnit XML and a Markdown summary (results/summary.md). The exit
+# statuses are in the usage text below.
 #
 # CHECK_TOOL_BUILD: the build directory (default build/check-tool); the XML
-# goes to its results/.
+# and summary.md go to its results/.
 #
 # Written for bash 3.2 as well, the one a Mac has: no associative arrays,
 # and no "${array[@]}" of an array that may be empty (set -u takes that for
 # an unbound variable before bash 4.4).
 set -euo pipefail
 
-usage() {
-  cat >&2 <<'EOF'
-usage: bash scripts/check-tool.sh /absolute/path/to/pelk
+usage_text() {
+  cat <<'EOF'
+usage: bash scripts/check-tool.sh [--expected-failures FILE] [--keep] /absolute/path/to/pelk
 
-Builds hook_chain and hook_contract against that executable and runs both.
+Runs the tool once in an empty temporary home (the smoke check), then
+builds hook_chain and hook_contract against that executable and runs both.
 The path must be absolute (it is compiled into the suites and never looked
 up again); a relative one is refused, not resolved.
-CHECK_TOOL_BUILD=dir sets the build directory (default build/check-tool).
 
-Exit status: 0 when both suites pass, 1 when a test failed, 2 on a wrong
-argument, or when a machine without apt-get lacks a tool or library that
-the build needs (the message names each one and how to install it).
+  --expected-failures FILE
+      FILE names the cases known to fail, one full test name a line, as in
+      the JUnit XML: hook_chain.hook_idle_sets_idle_ready, or a case of a
+      table test, hook_contract/deliver_refuses_and_writes_nothing.case/unknown_agent.
+      Blank lines and # comments are ignored. A listed case that fails is
+      reported as known and does not fail the run; a listed case that
+      passes is stale, and so is an entry that names no test: either fails
+      the run, so the file shrinks as the tool is fixed.
+  --keep
+      hook_contract keeps the isolated home of each case that failed
+      (--keep-failed-homes) and names it in its report; remove them when
+      done. hook_chain removes its homes either way.
+
+CHECK_TOOL_BUILD=dir sets the build directory (default build/check-tool).
+The JUnit XML of each suite and summary.md (the failed cases and the
+summary lines, in Markdown for a CI job's summary page) go to dir/results/.
+
+Exit status:
+  0  every test passed, or every failure is listed in FILE
+  1  the tool failed: a failure not in FILE, a stale entry of FILE, a suite
+     that crashed or wrote no results, or the smoke check (the tool cannot
+     start, does not exit, or exits non-zero on an empty home)
+  2  nothing was checked: a wrong argument, a machine without apt-get that
+     lacks a tool or library the build needs (the message names each one
+     and how to install it), or a build that failed
 EOF
+}
+# A wrong argument: the message says which; the whole text is one option away.
+usage() {
+  {
+    usage_text | head -n 1
+    echo "(bash scripts/check-tool.sh --help: the options and the exit statuses)"
+  } >&2
   exit 2
 }
 
@@ -103,16 +135,424 @@ ensure_dependencies() {
   exit 2
 }
 
-[ $# -eq 1 ] || usage
-tool="$1"
+# --- The arguments
+
+expected="" keep=0 tool=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) usage_text; exit 0 ;;
+    --keep) keep=1 ;;
+    --expected-failures)
+      [ $# -ge 2 ] || { echo "check-tool: --expected-failures needs a file" >&2; usage; }
+      expected="$2"
+      shift
+      ;;
+    --expected-failures=*) expected="${1#*=}" ;;
+    -*) echo "check-tool: unknown option: $1" >&2; usage ;;
+    *)
+      [ -z "$tool" ] || { echo "check-tool: one tool at a time: $tool, $1" >&2; usage; }
+      tool="$1"
+      ;;
+  esac
+  shift
+done
+[ -n "$tool" ] || usage
 case "$tool" in
   /*) ;;
   *) echo "check-tool: not an absolute path: $tool (try \"\$PWD/$tool\")" >&2; usage ;;
 esac
-if [ ! -f "$tool" ] || [ ! -x "$tool" ]; then
-  echo "check-tool: no executable file at $tool" >&2
+if [ ! -f "$tool" ]; then
+  echo "check-tool: no file at $tool" >&2
   usage
 fi
+if [ ! -x "$tool" ]; then
+  echo "check-tool: $tool is not executable (chmod +x \"$tool\")" >&2
+  usage
+fi
+if [ -n "$expected" ]; then
+  # Named from where the script was started, before we change directory.
+  case "$expected" in /*) ;; *) expected="$PWD/$expected" ;; esac
+  if [ ! -f "$expected" ] || [ ! -r "$expected" ]; then
+    echo "check-tool: no readable file at $expected (--expected-failures)" >&2
+    usage
+  fi
+fi
+
+# --- The smoke check
+
+# The smoke check's temporary directory, removed however the script ends.
+smoke_dir=""
+remove_smoke_dir() {
+  if [ -n "$smoke_dir" ]; then rm -rf "$smoke_dir"; fi
+  smoke_dir=""
+}
+trap remove_smoke_dir EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+smoke_payload='{"session_id":"smoke-session","hook_event_name":"PostToolUse"}'
+smoke_limit=20
+# What the smoke check found, for the final report: the tool's exit status
+# and the first line of its standard error.
+smoke_status=0 smoke_line=""
+
+# The command that repeats the smoke check by hand, in a home of its own.
+smoke_command() {
+  printf '%s' "h=\$(mktemp -d) && mkdir \"\$h/.qor\" && (cd \"\$h\" && printf '%s' '$smoke_payload' |"
+  # shellcheck disable=SC2016  # $h and $? are the reader's, not ours
+  printf ' HOME="$h" USERPROFILE="$h" QOR_HOME="$h/.qor" %q hook-check); echo "exit status $?"; rm -rf "$h"\n' "$tool"
+}
+
+# Prints what most likely keeps the tool from starting, from its first bytes
+# and what the system said ($1: the file holding its standard error).
+start_failure_cause() {
+  local errors="$1" line interpreter argument
+  if [ "$(head -c 2 "$tool")" = '#!' ]; then
+    line="$(head -n 1 "$tool" | cut -c 3-200)"
+    case "$line" in
+      *$'\r'*)
+        echo "its interpreter line ends in a carriage return (the file has Windows line ends), so the system looks for a program whose name ends in one: save it with Unix line ends"
+        return
+        ;;
+    esac
+    # The interpreter and its argument, as the system splits them.
+    set -f
+    # shellcheck disable=SC2086
+    set -- $line
+    set +f
+    interpreter="${1:-}" argument="${2:-}"
+    if [ -z "$interpreter" ]; then
+      echo "its interpreter line \"#!$line\" names no interpreter"
+      return
+    fi
+    if [ ! -f "$interpreter" ] || [ ! -x "$interpreter" ]; then
+      local name
+      name="$(basename "$interpreter")"
+      if have "$name"; then
+        echo "its interpreter line \"#!$line\" names $interpreter, which is no program on this machine; there is a $name at $(command -v "$name"), which \"#!/usr/bin/env $name\" would find"
+      else
+        echo "its interpreter line \"#!$line\" names $interpreter, which is no program on this machine, and there is no $name on PATH either"
+      fi
+      return
+    fi
+    if [ "$(basename "$interpreter")" = env ] && [ -n "$argument" ] && ! have "$argument"; then
+      echo "its interpreter line \"#!$line\" runs $argument through env, and there is no $argument on PATH ($PATH)"
+      return
+    fi
+  fi
+  if grep -qiE 'error while loading shared libraries|library not loaded|image not found' "$errors"; then
+    echo "a library it needs is missing: $(grep -iE -m 1 'error while loading shared libraries|library not loaded|image not found' "$errors")"
+  elif grep -qiE 'exec format error|cannot execute binary' "$errors"; then
+    echo "it is built for another kind of machine or system"
+  elif grep -qi 'permission denied' "$errors"; then
+    echo "the system would not run it (permission denied): is it on a file system mounted noexec, or is its interpreter not executable?"
+  else
+    echo "it could not be started (exit status $smoke_status)"
+  fi
+}
+
+# Stops the run: the tool cannot be checked ($1 says why, $2 is what is wrong).
+smoke_fails() {
+  {
+    echo "check-tool: $1, so no suite was run."
+    echo "  likely cause: $2"
+    echo "  exit status $smoke_status; standard error:"
+    if [ -s "$smoke_dir/stderr" ]; then sed -e 's/^/    | /' "$smoke_dir/stderr" | head -n 20; else echo "    (empty)"; fi
+    echo "  reproduce with:"
+    echo "    $(smoke_command)"
+  } >&2
+  exit 1
+}
+
+# Runs "$tool hook-check" once with a PostToolUse payload of a session that is
+# no agent's, in an empty home, as every test of the suites runs it.
+smoke_check() {
+  smoke_dir="$(mktemp -d "${TMPDIR:-/tmp}/check-tool-smoke.XXXXXX")"
+  local home="$smoke_dir/home" limiter=""
+  mkdir -p "$home/.qor"
+  printf '%s' "$smoke_payload" >"$smoke_dir/payload"
+  # The suites put no time limit on a tool run: a tool that hangs here would
+  # hang them.
+  if have timeout; then limiter=timeout; elif have gtimeout; then limiter=gtimeout; fi
+
+  # The suites start the tool with posix_spawn, which runs no file without an
+  # interpreter line or a binary's header; the shell's exec below would
+  # still hand it to /bin/sh.
+  case "$(head -c 4 "$tool" | od -An -tx1 | tr -d ' \n')" in
+    2321* | 7f454c46 | 4d5a* | cffaedfe | cefaedfe | feedfacf | feedface | cafebabe) ;;
+    *)
+      {
+        echo "check-tool: the tool cannot start, so no suite was run."
+        echo "  likely cause: $tool starts with neither an interpreter line (such as"
+        echo "  #!/usr/bin/env python3) nor a program's header: the suites start it with"
+        echo "  posix_spawn, which refuses it (exec format error), and the host's shell"
+        echo "  would run it as a shell script."
+        echo "  Its first line: $(head -n 1 "$tool" | cut -c 1-100)"
+      } >&2
+      exit 1
+      ;;
+  esac
+
+  smoke_status=0
+  (cd "$home" && exec env HOME="$home" USERPROFILE="$home" QOR_HOME="$home/.qor" \
+    ${limiter:+"$limiter"} ${limiter:+"$smoke_limit"} "$tool" hook-check) \
+    <"$smoke_dir/payload" >"$smoke_dir/stdout" 2>"$smoke_dir/stderr" || smoke_status=$?
+  smoke_line="$(head -n 1 "$smoke_dir/stderr" | cut -c 1-200)"
+
+  if [ -n "$limiter" ] && [ "$smoke_status" -eq 124 ]; then
+    smoke_fails "the tool did not exit within $smoke_limit s" \
+      "it waits for more than its payload (which ends without a line feed, and standard input closes after it) or for a lock; the suites would wait for it forever"
+  fi
+  if [ "$smoke_status" -eq 126 ] || [ "$smoke_status" -eq 127 ] ||
+    { [ "$smoke_status" -ne 0 ] &&
+      grep -qiE 'bad interpreter|cannot execute|exec format error|command not found|: not found$|error while loading shared libraries|library not loaded' "$smoke_dir/stderr"; }; then
+    smoke_fails "the tool cannot start" "$(start_failure_cause "$smoke_dir/stderr")"
+  fi
+  if [ "$smoke_status" -ne 0 ]; then
+    {
+      echo "check-tool: on an empty home, \"$tool hook-check\" exited with status $smoke_status."
+      echo "  A hook must fail open: exit 0 and say what is wrong on standard error, since the host"
+      echo "  shows the user every other status, at every tool call. Standard error:"
+      if [ -s "$smoke_dir/stderr" ]; then sed -e 's/^/    | /' "$smoke_dir/stderr" | head -n 20; else echo "    (empty)"; fi
+      echo "  reproduce with:"
+      echo "    $(smoke_command)"
+      echo "  The suites run anyway; this fails the run as check-tool.hook_check_on_an_empty_home."
+    } >&2
+  else
+    echo "check-tool: smoke check passed: \"$tool hook-check\" exited 0 on an empty home"
+  fi
+  remove_smoke_dir
+}
+
+# --- The report
+
+# Reads the JUnit XML of the suites and the expected failures.
+#   report line RESULTS EXPECTED SUITE STATUS
+#     prints SUITE's summary line
+#   report final RESULTS EXPECTED TOOL SMOKE_STATUS SMOKE_LINE SUITE STATUS...
+#     prints every summary line and the known, new and stale failures,
+#     writes RESULTS/summary.md, and exits 1 when the run fails
+# EXPECTED is empty without --expected-failures.
+report() {
+  python3 - "$@" <<'EOF'
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+SMOKE = "check-tool.hook_check_on_an_empty_home"
+
+
+def read_expected(path):
+    names = []
+    if not path:
+        return names
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for raw in f:
+            name = raw.split("#", 1)[0].strip()
+            if name and name not in names:
+                names.append(name)
+    return names
+
+
+# The lines of gtest's own that come before what the test says broke.
+GTEST_WORDS = ("Expected equality of these values:", "Expected:", "Value of:",
+               "Actual:", "Which is:", "Failed")
+
+
+def first_line(message):
+    # gtest's message is the failure's file:line, then its own account of
+    # the check (indented values), then the test's words, then the scoped
+    # traces; the test's first line is what a reader of a summary needs.
+    lines = message.split("\n")
+    where = lines[0].strip()
+    if where.startswith(os.getcwd() + os.sep):
+        where = where[len(os.getcwd()) + 1:]
+    body, trace = lines[1:], []
+    if "Google Test trace:" in body:
+        at = body.index("Google Test trace:")
+        body, trace = body[:at], body[at + 1:]
+    text = next((line.strip() for line in body
+                 if line.strip() and not line.startswith(" ")
+                 and not line.strip().startswith(GTEST_WORDS)), None)
+    if text is None:
+        text = " ".join(" ".join(body).split())
+    if trace and ": " in trace[0]:
+        # The innermost SCOPED_TRACE names the case of a table.
+        text += f" (at: {trace[0].split(': ', 1)[1].strip()})"
+    return f"{where}: {text}" if where else text
+
+
+class Suite:
+    def __init__(self, name, path, status):
+        self.name, self.status = name, status
+        self.error = None
+        self.cases = {}  # full name -> "passed", "skipped" or the failure's first line
+        try:
+            root = ET.parse(path).getroot()
+        except (OSError, ET.ParseError) as e:
+            self.error = str(e)
+            return
+        for case in root.iter("testcase"):
+            full = f"{case.get('classname')}.{case.get('name')}"
+            failure = case.find("failure")
+            if failure is None:
+                failure = case.find("error")
+            if failure is not None:
+                self.cases[full] = first_line(failure.get("message") or failure.text or "")
+            elif case.get("result") == "skipped" or case.get("status") == "notrun":
+                self.cases[full] = "skipped"
+            else:
+                self.cases[full] = "passed"
+
+    def failed(self):
+        return [n for n, r in self.cases.items() if r not in ("passed", "skipped")]
+
+    def owns(self, entry):
+        # hook_chain.x, or hook_contract/<test>.case/<case> of a table test
+        return entry.split(".", 1)[0].split("/", 1)[0] == self.name
+
+    def judge(self, expected):
+        failed = self.failed()
+        mine = [e for e in expected if self.owns(e)]
+        known = [n for n in failed if n in expected]
+        new = [n for n in failed if n not in expected]
+        stale = [e for e in mine if self.cases.get(e) == "passed"]
+        unknown = [e for e in mine if e not in self.cases] if self.error is None else []
+        return known, new, stale, unknown
+
+    def line(self, expected, with_expected):
+        if self.error is not None:
+            return f"{self.name}: no results (exit status {self.status}; {self.error}), see its output above"
+        known, new, stale, unknown = self.judge(expected)
+        tests = len(self.cases)
+        skipped = sum(1 for r in self.cases.values() if r == "skipped")
+        failed = len(known) + len(new)
+        line = f"{self.name}: {tests} tests, {tests - failed - skipped} passed, {failed} failed"
+        if with_expected:
+            if failed:
+                parts = []
+                if new:
+                    parts.append(f"{len(new)} new: {', '.join(new)}")
+                if known:
+                    parts.append(f"{len(known)} known")
+                line += f" ({'; '.join(parts)})"
+        elif failed:
+            line += f" ({', '.join(known + new)})"
+        if skipped:
+            line += f", {skipped} skipped"
+        if stale:
+            line += f", {len(stale)} stale (passed): {', '.join(stale)}"
+        if unknown:
+            line += f", {len(unknown)} listed that name no test: {', '.join(unknown)}"
+        if self.status not in (0, 1) or (self.status != 0 and not failed):
+            line += f", but exit status {self.status}"
+        return line
+
+    def broken(self):
+        # A suite that exits non-zero fails even when its XML shows no failure.
+        return self.error is not None or self.status not in (0, 1) or (
+            self.status != 0 and not self.failed())
+
+
+def cell(text):
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    text = text.replace("|", "\\|").replace("`", "'")
+    return text if len(text) <= 200 else text[:199] + "…"
+
+
+def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
+    expected = read_expected(expected_path)
+    suites = [Suite(pairs[i], os.path.join(results, pairs[i] + ".xml"), int(pairs[i + 1]))
+              for i in range(0, len(pairs), 2)]
+    with_expected = bool(expected_path)
+    lines, rows = [], []
+    known_all, new_all, stale_all, unknown_all = [], [], [], []
+
+    if smoke_status == 0:
+        lines.append("smoke check: passed (hook-check exited 0 on an empty home)")
+        if SMOKE in expected:
+            stale_all.append(SMOKE)
+    else:
+        state = "known" if SMOKE in expected else "new"
+        (known_all if state == "known" else new_all).append(SMOKE)
+        lines.append(f"smoke check: hook-check exited {smoke_status} on an empty home ({state})")
+        rows.append((SMOKE, state, f"exit status {smoke_status} on an empty home"
+                     + (f": {smoke_line}" if smoke_line else "")))
+
+    for suite in suites:
+        lines.append(suite.line(expected, with_expected))
+        if suite.error is not None:
+            continue
+        known, new, stale, unknown = suite.judge(expected)
+        known_all += known
+        new_all += new
+        stale_all += stale
+        unknown_all += unknown
+        for name in suite.failed():
+            rows.append((name, "known" if name in expected else "new", suite.cases[name]))
+    # An entry that belongs to no suite of the run cannot name a test.
+    unknown_all += [e for e in expected if e != SMOKE and not any(s.owns(e) for s in suites)]
+    broken = [s.name for s in suites if s.broken()]
+
+    problems = []
+    if new_all:
+        problems.append(f"{len(new_all)} new failure{'s' if len(new_all) > 1 else ''}")
+    if stale_all:
+        problems.append(f"{len(stale_all)} stale entr{'ies' if len(stale_all) > 1 else 'y'}")
+    if unknown_all:
+        problems.append(f"{len(unknown_all)} entr{'ies' if len(unknown_all) > 1 else 'y'} naming no test")
+    if broken:
+        problems.append(f"no whole results from {', '.join(broken)}")
+    verdict = "FAIL: " + ", ".join(problems) if problems else "PASS"
+    if known_all:
+        verdict += f" ({len(known_all)} known failure{'s' if len(known_all) > 1 else ''})"
+
+    out = ["", f"check-tool: JUnit XML and summary.md in {results}/, against {tool}"]
+    out += lines
+    if with_expected:
+        listing = os.path.basename(expected_path)
+        for title, names in (
+                ("new failures, not in " + listing, new_all),
+                ("known failures, listed in " + listing, known_all),
+                ("stale entries of " + listing + ": these pass now, remove them", stale_all),
+                ("entries of " + listing + " that name no test (a typo, or a test renamed)", unknown_all)):
+            out.append(f"{title}: {len(names)}")
+            out += [f"  {n}" for n in names]
+    out.append(f"check-tool: {verdict}")
+    print("\n".join(out))
+
+    md = [f"## check-tool: {verdict}", "", f"Tool: `{tool}`", "", "```text"] + lines + ["```", ""]
+    if rows:
+        md += ["| failed case | known? | first line of the failure |", "|---|---|---|"]
+        md += [f"| `{n}` | {state} | {cell(text)} |" for n, state, text in rows]
+        md.append("")
+    else:
+        md += ["No case failed.", ""]
+    if stale_all:
+        md += ["Stale entries of the expected failures (they pass now, remove them):", ""]
+        md += [f"- `{n}`" for n in stale_all] + [""]
+    if unknown_all:
+        md += ["Entries of the expected failures that name no test:", ""]
+        md += [f"- `{cell(n)}`" for n in unknown_all] + [""]
+    with open(os.path.join(results, "summary.md"), "w", encoding="utf-8") as f:
+        f.write("\n".join(md))
+    sys.exit(1 if problems else 0)
+
+
+mode = sys.argv[1]
+if mode == "line":
+    results, expected_path, suite, status = sys.argv[2:6]
+    print(Suite(suite, os.path.join(results, suite + ".xml"), int(status))
+          .line(read_expected(expected_path), bool(expected_path)))
+else:
+    results, expected_path, tool, smoke_status, smoke_line = sys.argv[2:7]
+    final(results, expected_path, tool, int(smoke_status), smoke_line, sys.argv[7:])
+EOF
+}
+
+# --- The run
+
+smoke_check
 
 cd "$(dirname "$0")/.."
 build="${CHECK_TOOL_BUILD:-build/check-tool}"
@@ -121,52 +561,30 @@ suites=(hook_chain hook_contract)
 ensure_dependencies
 # Configuring an existing build again only takes the new PELK_EXE, and the
 # build then recompiles what names the tool: a rerun stays quick.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_EXE="$tool"
-cmake --build "$build" --target "${suites[@]}"
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_EXE="$tool" ||
+  ! cmake --build "$build" --target "${suites[@]}"; then
+  echo "check-tool: the suites did not build (see above), so nothing was checked" >&2
+  exit 2
+fi
 
 mkdir -p "$build/results"
 results="$(cd "$build/results" && pwd -P)"
-# status[i] is the exit status of suites[i].
-status=()
-for i in "${!suites[@]}"; do
-  suite="${suites[$i]}"
+rm -f "$results/summary.md"
+# The final report's arguments: each suite's name and exit status.
+outcomes=""
+for suite in "${suites[@]}"; do
   # An old XML must not stand in for a run that wrote none (a crash).
   rm -f "$results/$suite.xml"
-  status[i]=0
-  "$build/tests/$suite" --gtest_output="xml:$results/$suite.xml" || status[i]=$?
+  status=0
+  if [ "$suite" = hook_contract ] && [ "$keep" -eq 1 ]; then
+    "$build/tests/$suite" --gtest_output="xml:$results/$suite.xml" --keep-failed-homes || status=$?
+  else
+    "$build/tests/$suite" --gtest_output="xml:$results/$suite.xml" || status=$?
+  fi
+  echo
+  report line "$results" "$expected" "$suite" "$status"
+  outcomes="$outcomes $suite $status"
 done
 
-echo
-echo "check-tool: JUnit XML in $results/ (${suites[*]/%/.xml}), against $tool"
-failed=0
-for i in "${!suites[@]}"; do
-  # A suite that exits non-zero fails even when its XML shows no failure.
-  python3 - "${suites[$i]}" "$results/${suites[$i]}.xml" "${status[$i]}" <<'EOF' || failed=1
-import sys
-import xml.etree.ElementTree as ET
-
-suite, path, status = sys.argv[1], sys.argv[2], int(sys.argv[3])
-try:
-    root = ET.parse(path).getroot()
-except (OSError, ET.ParseError) as e:
-    print(f"{suite}: no results (exit status {status}; {e}), see its output above")
-    sys.exit(1)
-tests = int(root.get("tests", 0))
-failures = int(root.get("failures", 0)) + int(root.get("errors", 0))
-names = [f"{case.get('classname')}.{case.get('name')}"
-         for case in root.iter("testcase")
-         if case.find("failure") is not None or case.find("error") is not None]
-skipped = sum(1 for case in root.iter("testcase")
-              if case.get("result") == "skipped" or case.get("status") == "notrun")
-line = f"{suite}: {tests} tests, {tests - failures - skipped} passed, {failures} failed"
-if names:
-    line += f" ({', '.join(names)})"
-if skipped:
-    line += f", {skipped} skipped"
-if status != 0 and failures == 0:
-    line += f", but exit status {status}"
-print(line)
-sys.exit(1 if failures or status != 0 else 0)
-EOF
-done
-exit "$failed"
+# shellcheck disable=SC2086  # pairs of words without spaces
+report final "$results" "$expected" "$tool" "$smoke_status" "$smoke_line" $outcomes
