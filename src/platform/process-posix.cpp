@@ -212,6 +212,9 @@ Child Child::spawn(const SpawnOptions& options) {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  // Closed before the child runs, so that its first write fails on every run,
+  // however fast the child is.
+  if (options.close_output) out.read.close();
 
   SpawnAttributes attributes;
   FileActions actions;
@@ -268,7 +271,8 @@ CapturedOutput Child::communicate(std::string_view input) {
                    {handles_->err.get(), POLLIN, 0},
                    {in ? in.get() : -1, POLLOUT, 0}};
   std::string* sinks[2] = {&captured.out, &captured.err};
-  int open_outputs = 2;
+  // Standard output has no read end here when close_output closed it.
+  int open_outputs = handles_->out ? 2 : 1;
   // The input counts too: a child may close both outputs and read on.
   while (open_outputs > 0 || fds[2].fd >= 0) {
     if (::poll(fds, 3, -1) < 0) {

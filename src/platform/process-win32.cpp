@@ -297,6 +297,9 @@ Child Child::spawn(const SpawnOptions& options) {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  // Closed before the child runs, so that its first write fails on every run,
+  // however fast the child is.
+  if (options.close_output) out.read.close();
   make_inheritable(in.read);
   make_inheritable(out.write);
   make_inheritable(err.write);
@@ -395,7 +398,8 @@ CapturedOutput Child::communicate(std::string_view input) {
   });
   std::exception_ptr out_failure;
   try {
-    read_to_end(handles_->out.get(), captured.out);
+    // Standard output has no read end here when close_output closed it.
+    if (handles_->out.get() != nullptr) read_to_end(handles_->out.get(), captured.out);
   } catch (...) {
     out_failure = std::current_exception();
     ::TerminateProcess(handles_->process.get(), kKilledExitCode);

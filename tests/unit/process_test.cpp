@@ -186,6 +186,23 @@ TEST(Child, starts_with_default_sigpipe) {
 // ---------------------------------------------------------------------------
 // Output and input
 
+TEST(Child, a_closed_output_breaks_the_childs_first_write) {
+  // As for a host that gave up on a hook: not a sink that takes everything,
+  // a pipe with no reader, so that a child sees its reply go nowhere.
+  const platform::RunResult result = platform::run({.program = test_child(),
+                                                    .args = {"print", "reply", "after it"},
+                                                    .env_overrides = {},
+                                                    .close_output = true},
+                                                   {});
+#ifdef _WIN32
+  EXPECT_EQ(result.exit_status, 3) << "the write to standard output should fail";
+#else
+  EXPECT_EQ(result.exit_status, -SIGPIPE);
+#endif
+  EXPECT_EQ(result.output.out, "");
+  EXPECT_EQ(result.output.err, "") << "the child should have stopped at its first write";
+}
+
 TEST(Child, empty_output_gives_empty_text) {
   const RunResult result = run({"exit", "0"});
   EXPECT_EQ(result.status, 0);

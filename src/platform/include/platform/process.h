@@ -20,6 +20,11 @@ struct SpawnOptions {
   std::vector<std::string> args;  ///< arguments after the program name
   std::vector<std::pair<std::string, std::string>> env_overrides;
   std::vector<std::string> env_removals = {};  ///< names left out of the inherited environment
+  /// Standard output is a pipe whose read end is closed before the child
+  /// starts, as a host's that gave up on the hook: the child's first write
+  /// there fails as a broken pipe (SIGPIPE, or EPIPE where it ignores the
+  /// signal; ERROR_NO_DATA on Windows). Nothing of it is captured.
+  bool close_output = false;
 };
 
 /// Everything the child wrote, byte for byte.
