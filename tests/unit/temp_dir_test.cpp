@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +46,21 @@ TEST(TempDir, is_private_to_its_owner) {
   EXPECT_EQ(perms & fs::perms::owner_all, fs::perms::owner_all);
 }
 #endif
+
+TEST(TempDir, keep_leaves_it_in_place) {
+  fs::path kept;
+  {
+    TempDir dir("unit-temp-");
+    platform::write_file(dir.path() / "inside.txt", "kept");
+    kept = dir.keep();
+    EXPECT_TRUE(dir.path().empty());
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(platform::read_file(kept / "inside.txt"), "kept");
+  std::error_code error;
+  fs::remove_all(kept, error);
+  EXPECT_FALSE(error) << error.message();
+}
 
 TEST(TempDir, release_removes_it_with_nested_contents) {
   fs::path path;

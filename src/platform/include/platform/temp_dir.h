@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -21,6 +22,11 @@ class TempDir {
   ~TempDir();
 
   const std::filesystem::path& path() const noexcept { return path_; }
+
+  /// Gives the directory up: it stays, with everything in it, when the
+  /// handle goes, for a reader to look into. Returns its path; the handle's
+  /// own path is empty from then on.
+  std::filesystem::path keep() noexcept { return std::exchange(path_, {}); }
 
  private:
   void remove() noexcept;
