@@ -3,6 +3,7 @@
 // output, or the files the tool left behind. The suite must catch every
 // fault that breaks the contract, and pass every one that does not.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <poll.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -80,9 +84,36 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_wrapped_tool(const Invocation& run) {
-  platform::RunResult result = platform::run(
-      {.program = fs::path(WRAPPED_PELK), .args = run.args, .env_overrides = {}}, run.input);
+/// Whether our standard output is a pipe that nobody reads any more: a host
+/// that gave up on the hook.
+bool standard_output_is_broken() {
+#ifdef _WIN32
+  // A write of no bytes still meets the pipe's state: one whose reader is
+  // gone fails with ERROR_NO_DATA (or ERROR_BROKEN_PIPE).
+  DWORD written = 0;
+  if (::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr)) return false;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+#else
+  // Linux reports the write end of a pipe without readers as POLLERR, the
+  // BSDs and macOS as POLLHUP.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+#endif
+}
+
+/// Runs the tool under test with the run's arguments and input. Standard
+/// output is captured, so that a fault can change it before it goes out; the
+/// tool would then never see that nobody reads its reply, and commit what
+/// the host never got. So a broken standard output is passed on to it,
+/// unless `pass_on_broken_output` is false.
+Outcome run_wrapped_tool(const Invocation& run, bool pass_on_broken_output = true) {
+  platform::RunResult result =
+      platform::run({.program = fs::path(WRAPPED_PELK),
+                     .args = run.args,
+                     .env_overrides = {},
+                     .close_output = pass_on_broken_output && standard_output_is_broken()},
+                    run.input);
   return {result.exit_status, std::move(result.output.out), std::move(result.output.err)};
 }
 
@@ -99,6 +130,23 @@ Outcome run_wrapped_tool(const Invocation& run) {
 void write_bytes(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::fflush(stream);
+}
+
+/// Writes a reply that the drain has not committed yet; throws when it did
+/// not go out, so that the drain rolls back. (Where SIGPIPE is not ignored,
+/// a closed pipe ends the process first, which rolls back too.)
+void write_reply(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+      std::fflush(stdout) != 0) {
+    throw std::runtime_error("cannot write the reply");
+  }
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
 }
 
 void touch(const fs::path& path) { platform::write_file(path, ""); }
@@ -172,32 +220,70 @@ std::string cut_to(Count count, std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-/// A drain of the spool written here instead of the tool's: the pending
-/// bodies a line each, as many as fit the host's cap counted in `count`, a
-/// first one that fits no reply cut. Without `locked` it reads and marks the
+/// How a drain frames the bodies in its context.
+enum class Framing {
+  kLines,  // each body on a line of its own
+  kCdata,  // <pelk_messages>, and each body in a <message> as CDATA
+};
+
+bool takes_context(std::string_view event) {
+  for (const std::string_view taking :
+       {"PreToolUse", "PostToolUse", "UserPromptSubmit", "SessionStart"}) {
+    if (event == taking) return true;
+  }
+  return false;
+}
+
+/// `body` as one CDATA section or more: a "]]>" in it is split across two.
+std::string as_cdata(std::string body) {
+  replace_all(body, "]]>", "]]]]><![CDATA[>");
+  return "<![CDATA[" + body + "]]>";
+}
+
+/// A drain of `agent`'s spool written here instead of the tool's: the
+/// pending bodies, framed as `framing` says, as many as fit the host's cap
+/// counted in `count`, a first one that fits no reply cut. It writes its
+/// reply itself, before it commits. Without `locked` it reads and marks the
 /// rows outside one transaction, with a pause between, as a drain that
-/// forgot its lock does under load.
-Outcome own_drain(const Invocation& run, Count count, bool locked) {
+/// forgot its lock does under load. At an event that takes no context it
+/// hands nothing over.
+Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent, Count count,
+                  bool locked, Framing framing = Framing::kLines) {
   constexpr std::size_t kCap = 10'000 - 100;  // a margin below the host's 10,000
-  const auto agent = run.agent_of_session();
-  if (!agent || !platform::entry_exists(*agent / "spool.db")) return {0, "", ""};
+  if (!takes_context(run.event) || !agent || !platform::entry_exists(*agent / "spool.db")) {
+    return {0, "", ""};
+  }
+  const bool cdata = framing == Framing::kCdata;
+  const std::string head = cdata ? "<pelk_messages>\n" : "";
+  const std::string tail = cdata ? "</pelk_messages>" : "";
+  const auto element = [cdata](const std::string& from, const std::string& body) {
+    if (!cdata) return body + "\n";
+    std::string sender = from;
+    replace_all(sender, "&", "&amp;");
+    replace_all(sender, "<", "&lt;");
+    replace_all(sender, "\"", "&quot;");
+    return "<message from=\"" + sender + "\">" + as_cdata(body) + "</message>\n";
+  };
   platform::Database spool(*agent / "spool.db");
   if (locked) platform::execute(spool, "BEGIN IMMEDIATE");
-  std::string context;
+  std::string elements;
   std::vector<std::int64_t> ids;
   {
     platform::Statement select =
-        spool.prepare("SELECT id, body FROM messages WHERE delivered = 0 ORDER BY id");
+        spool.prepare("SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
     while (select.step()) {
-      const std::string line = select.column_text(1) + "\n";
-      if (length_in(count, context + line) > kCap) {
+      const std::string from = select.column_text(1);
+      const std::string body = select.column_text(2);
+      const std::string added = element(from, body);
+      if (length_in(count, head + elements + added + tail) > kCap) {
         if (ids.empty()) {
-          context = cut_to(count, line, kCap);
+          const std::size_t frame = length_in(count, head + element(from, "") + tail);
+          elements = element(from, cut_to(count, body, kCap - std::min(kCap, frame)));
           ids.push_back(select.column_int64(0));
         }
         break;
       }
-      context += line;
+      elements += added;
       ids.push_back(select.column_int64(0));
     }
   }
@@ -209,11 +295,96 @@ Outcome own_drain(const Invocation& run, Count count, bool locked) {
     mark.bind_int64(1, id);
     mark.step();
   }
+  if (!ids.empty()) {
+    const nlohmann::json reply = {
+        {"hookSpecificOutput",
+         {{"hookEventName", run.event}, {"additionalContext", head + elements + tail}}}};
+    write_reply(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
   if (locked) platform::execute(spool, "COMMIT");
-  if (ids.empty()) return {0, "", ""};
-  const nlohmann::json reply = {
-      {"hookSpecificOutput", {{"hookEventName", run.event}, {"additionalContext", context}}}};
-  return {0, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", ""};
+  return {0, "", ""};
+}
+
+/// The agent a drain trusts for the run's session: the one remembered from
+/// an earlier run in that session, else the one whose info.json names it,
+/// which is then remembered. A memory that is never checked against
+/// info.json again outlives an agent that was started again in another
+/// session.
+std::optional<fs::path> remembered_agent(const Invocation& run) {
+  auto session = faulty::string_member_in(run.input, "session_id");
+  if (!session) session = platform::environment_text("PELK_SESSION_ID");
+  if (!session) return std::nullopt;
+  const fs::path memory = run.pelkery() / ".faulty-session-memory";
+  const std::string remembered =
+      platform::entry_exists(memory) ? platform::read_file(memory) : std::string();
+  const std::string key = *session + " ";
+  for (std::size_t at = 0; at < remembered.size();) {
+    const std::size_t end = std::min(remembered.find('\n', at), remembered.size());
+    const std::string_view line = std::string_view(remembered).substr(at, end - at);
+    if (line.starts_with(key)) return run.pelkery() / std::string(line.substr(key.size()));
+    at = end + 1;
+  }
+  auto agent = run.agent_of_session();
+  if (agent) {
+    platform::write_file(memory, remembered + key + platform::to_utf8(agent->filename()) + "\n");
+  }
+  return agent;
+}
+
+/// A deliver that queues the message as an inbox file, in the form the tool
+/// reads, instead of a spool row; the tool's own deliver handles whatever it
+/// must refuse.
+Outcome deliver_to_inbox(const Invocation& run) {
+  if (run.args.size() != 3 || run.args[1].empty() ||
+      run.args[1].find_first_of("/\\:") != std::string::npos || run.args[1] == "." ||
+      run.args[1] == ".." || !platform::entry_exists(run.pelkery() / run.args[1] / "info.json")) {
+    return run_wrapped_tool(run);
+  }
+  const fs::path agent = run.pelkery() / run.args[1];
+  // Named by the time, so that the names sort in the order of arrival, and
+  // written under another name first, so that no check reads half of it.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%020lld",
+                static_cast<long long>(std::chrono::nanoseconds(now).count()));
+  const std::string name =
+      std::string(stamp) + "-" + std::to_string(platform::current_process_id());
+  fs::create_directories(agent / "inbox");
+  const fs::path part = agent / "inbox" / (name + ".part");
+  platform::write_file(part, "__REPLY_TO__:" + run.args[2] + "\n" + run.input);
+  fs::rename(part, agent / "inbox" / (name + ".msg"));
+  touch(agent / ".has-messages");
+  return {0, "", ""};
+}
+
+/// Moves the run's agent's inbox files into its spool as pending rows, in
+/// the order of their names, and removes them once the rows are committed.
+void move_inbox_to_spool(const Invocation& run) {
+  const auto agent = run.agent_of_session();
+  if (!agent || !fs::is_directory(*agent / "inbox")) return;
+  std::vector<fs::path> files = message_files(*agent / "inbox");
+  std::sort(files.begin(), files.end());
+  if (files.empty()) return;
+  platform::Database spool(*agent / "spool.db");
+  platform::execute(spool, "BEGIN IMMEDIATE");
+  platform::execute(
+      spool,
+      "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
+  for (const fs::path& file : files) {
+    const std::string content = platform::read_file(file);
+    constexpr std::string_view kHeader = "__REPLY_TO__:";
+    const std::size_t line_end = content.find('\n');
+    if (!content.starts_with(kHeader) || line_end == std::string::npos) continue;
+    platform::Statement insert = spool.prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, 0, 0)");
+    insert.bind_text(1, content.substr(kHeader.size(), line_end - kHeader.size()));
+    insert.bind_text(2, content.substr(line_end + 1));
+    insert.step();
+  }
+  platform::execute(spool, "COMMIT");
+  for (const fs::path& file : files) fs::remove(file);
 }
 
 bool is_silent_event(std::string_view event) {
@@ -239,13 +410,6 @@ void name_event_in_reply(Outcome& outcome, std::string_view event) {
   if (!reply.is_object() || !reply.contains("hookSpecificOutput")) return;
   reply["hookSpecificOutput"]["hookEventName"] = event;
   outcome.out = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 /// What a fault does, at up to three points of the run, or in place of the
@@ -468,6 +632,13 @@ const std::vector<Fault>& faults() {
        [](I i, O o) {
          if (is_silent_event(i.event)) o.out.clear();
        }},
+      {"clears-has-messages-at-silent-event",
+       "hook-check",
+       {},
+       {},
+       [](I i, O) {
+         if (is_silent_event(i.event)) fs::remove(i.agent() / ".has-messages");
+       }},
       {"event-name-fixed",
        "hook-check",
        {},
@@ -487,19 +658,57 @@ const std::vector<Fault>& faults() {
        {},
        {},
        {},
-       [](I i) { return own_drain(i, Count::kBytes, true); }},
+       [](I i) { return own_drain(i, i.agent_of_session(), Count::kBytes, true); }},
       {"cap-in-code-points",
        "hook-check",
        {},
        {},
        {},
-       [](I i) { return own_drain(i, Count::kCodePoints, true); }},
-      {"drain-without-lock",
+       [](I i) { return own_drain(i, i.agent_of_session(), Count::kCodePoints, true); }},
+      {"drain-reads-then-marks",
        "hook-check",
        {},
        {},
        {},
-       [](I i) { return own_drain(i, Count::kUtf16Units, false); }},
+       [](I i) { return own_drain(i, i.agent_of_session(), Count::kUtf16Units, false); }},
+      // Marks and commits, then writes the reply: one that never reaches the
+      // host takes its messages with it.
+      {"commits-before-reply",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return run_wrapped_tool(i, false); }},
+      {"stale-session-memory",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, remembered_agent(i), Count::kUtf16Units, true); }},
+      // Deviations the host does not mind. A deliver that writes the inbox,
+      // and a check that moves the inbox into the spool where it hands
+      // nothing over: together, or the suite's homes would hold no inbox
+      // file at such an event.
+      {"moves-inbox-at-silent-event",
+       "",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (i.command() == "deliver") return deliver_to_inbox(i);
+         if (i.command() != "hook-check" || !is_silent_event(i.event)) return run_wrapped_tool(i);
+         move_inbox_to_spool(i);
+         return {0, "", ""};
+       }},
+      {"cdata-bodies",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) {
+         return own_drain(i, i.agent_of_session(), Count::kUtf16Units, true, Framing::kCdata);
+       }},
+      {"deliver-writes-inbox", "deliver", {}, {}, {}, deliver_to_inbox},
       {"no-agent-writes",
        "",
        {},
