@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -173,6 +175,15 @@ struct ToolResult {
   std::string err;
 };
 
+/// Whether the home of a failed case stays for a reader to look into. Set
+/// once by main, from --keep-failed-homes, before any test runs.
+bool keep_failed_homes = false;
+
+/// How many runs of its loops a test records, beyond the runs it records
+/// whatever they gave: a loop of a hundred checks would bury the runs that
+/// matter.
+constexpr int kMostLoopRunsRecorded = 10;
+
 /// How many checks of the running test have failed so far.
 int failed_parts() {
   const testing::TestResult& result =
@@ -187,7 +198,8 @@ int failed_parts() {
 /// host's settings and the data home, removed with everything in it when
 /// released. Every run made in it is recorded in the test's report (from any
 /// thread), and a home in which a check failed is listed there before it
-/// goes, so that a table of cases shows the homes of the failed ones.
+/// goes, so that a test shows the home it failed in; with
+/// --keep-failed-homes that home stays, and the failure names its path.
 class ContractHome {
  public:
   explicit ContractHome(FailureReport& report) : report_(report), dir_("hook_contract-") {
@@ -203,9 +215,17 @@ class ContractHome {
   ContractHome(const ContractHome&) = delete;
   ContractHome& operator=(const ContractHome&) = delete;
   ~ContractHome() {
-    if (failed_parts() > failed_at_start_ || std::uncaught_exceptions() > uncaught_at_start_) {
-      report_.list_home(path());
+    if (failed_parts() <= failed_at_start_ && std::uncaught_exceptions() <= uncaught_at_start_) {
+      return;
     }
+    report_.list_home(path());
+    std::string note;
+    if (runs_left_out_ > 0) {
+      note += std::to_string(runs_left_out_) +
+              " more runs of a loop that failed or replied are left out of the report\n";
+    }
+    if (keep_failed_homes) note += "kept the isolated home: " + platform::to_utf8(dir_.keep());
+    if (!note.empty()) ADD_FAILURE() << note;
   }
 
   const fs::path& path() const noexcept { return dir_.path(); }
@@ -240,6 +260,15 @@ class ContractHome {
     return run({std::string(command)}, std::move(env), payload, record_all);
   }
 
+  /// The same, for a host that stopped reading: standard output is a pipe
+  /// whose reader is gone, so the reply goes nowhere. Nothing is captured of it.
+  ToolResult unheard_hook(std::string_view command, std::string_view payload,
+                          std::string_view session_id) const {
+    auto env = home_environment();
+    env.emplace_back("PELK_SESSION_ID", session_id);
+    return run({std::string(command)}, std::move(env), payload, true, true);
+  }
+
   ToolResult deliver(const std::vector<std::string>& args, std::string_view body,
                      bool record_all = true) const {
     // Appended, not inserted at the front: GCC 12 at -O3 misreads the shift
@@ -259,17 +288,24 @@ class ContractHome {
   /// payload of megabytes cannot stall against a tool that answers early.
   ToolResult run(const std::vector<std::string>& args,
                  std::vector<std::pair<std::string, std::string>> env, std::string_view input,
-                 bool record_all) const {
+                 bool record_all, bool close_output = false) const {
     const fs::path program(kPelkExeNative);
     try {
-      platform::RunResult result =
-          platform::run({.program = program, .args = args, .env_overrides = std::move(env)}, input);
+      platform::RunResult result = platform::run({.program = program,
+                                                  .args = args,
+                                                  .env_overrides = std::move(env),
+                                                  .close_output = close_output},
+                                                 input);
       ToolResult tool{result.exit_status, std::move(result.output.out),
                       std::move(result.output.err)};
       if (record_all || tool.exit_status != 0 || !is_no_reply(tool.out)) {
         const std::lock_guard lock(report_mutex_);
-        report_.add_run(program, args, tool.exit_status, platform::decode_utf8_lossy(tool.out),
-                        platform::decode_utf8_lossy(tool.err));
+        if (record_all || loop_runs_recorded_++ < kMostLoopRunsRecorded) {
+          report_.add_run(program, args, tool.exit_status, platform::decode_utf8_lossy(tool.out),
+                          platform::decode_utf8_lossy(tool.err));
+        } else {
+          ++runs_left_out_;
+        }
       }
       return tool;
     } catch (const std::system_error& error) {
@@ -291,6 +327,8 @@ class ContractHome {
 
   FailureReport& report_;
   mutable std::mutex report_mutex_;
+  mutable int loop_runs_recorded_ = 0;  // guarded by report_mutex_
+  mutable int runs_left_out_ = 0;       // guarded by report_mutex_
   platform::TempDir dir_;
   int failed_at_start_ = failed_parts();
   int uncaught_at_start_ = std::uncaught_exceptions();
@@ -481,8 +519,38 @@ class HookContract : public testing::Test {
   }
   FailureReport report_;
 };
-// Tests are named hook_contract.<name>, as hook_chain's are hook_chain.<name>.
+// Tests are named hook_contract.<name>, as hook_chain's are hook_chain.<name>;
+// a table's cases hook_contract/<name>.case/<case>, each a test of its own.
 using hook_contract = HookContract;
+
+template <typename Case>
+class ContractCases : public HookContract, public testing::WithParamInterface<Case> {};
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+/// Threads that are joined when this goes, also when starting one threw.
+/// (Not std::jthread: Zig's libc++ for macOS has none.)
+class Threads {
+ public:
+  Threads() = default;
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+  ~Threads() { join(); }
+  template <typename Body>
+  void start(Body body) {
+    threads_.emplace_back(std::move(body));
+  }
+  void join() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
 
 constexpr std::string_view kSession = "1aa3ced3-a503-44f5-b2b7-bad2ff775769";
 constexpr std::string_view kNobodysSession = "9c1f6a52-0e1d-4b7e-8d53-2f4c61a0b7e9";
@@ -490,85 +558,110 @@ constexpr std::string_view kNobodysSession = "9c1f6a52-0e1d-4b7e-8d53-2f4c61a0b7
 // 1. At each event that takes context, one pending message comes back in a
 // reply the host takes, whole; a real host's payload, a megabyte of nested
 // tool output included, is read as the bare one is.
-TEST_F(hook_contract, reply_at_each_event_that_takes_context) {
-  enum class Shape { kHost, kHostIdsLast, kBare };
+enum class Shape { kHost, kHostIdsLast, kBare };
+struct ReplyCase {
+  std::string name;
+  std::string_view event;
+  Shape shape;
+};
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ReplyCase> reply_cases() {
+  std::vector<ReplyCase> cases;
   for (const std::string_view event : kContextEvents) {
-    for (const Shape shape : {Shape::kHost, Shape::kHostIdsLast, Shape::kBare}) {
-      SCOPED_TRACE(std::string(event) + (shape == Shape::kHost          ? ", host payload"
-                                         : shape == Shape::kHostIdsLast ? ", host payload, ids last"
-                                                                        : ", bare payload"));
-      const ContractHome home(report_);
-      home.add_agent("reply-agent", kSession);
-      const std::string body = "Plain note for " + std::string(event) + ", with nothing to escape";
-      ASSERT_EQ(home.deliver({"reply-agent", "friend"}, body + "\n").exit_status, 0);
-
-      const Json payload = shape == Shape::kBare ? bare_payload(kSession, event)
-                           : shape == Shape::kHost
-                               ? event_payload(home, kSession, event)
-                               : with_ids_last(event_payload(home, kSession, event));
-      const ToolResult result = home.hook("hook-check", payload.dump(), kSession);
-
-      ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
-      std::optional<std::string> context;
-      ASSERT_HOLDS(read_reply(result.out, event, context));
-      ASSERT_HOLDS(that(context.has_value())
-                   << "no reply at " << event << " with a message pending");
-      EXPECT_EQ(times_shown(*context, body), 1u)
-          << "the context should hold the body once, verbatim, got: " << excerpt(*context);
-    }
+    const std::string name(event);
+    cases.push_back({name + "_host_payload", event, Shape::kHost});
+    cases.push_back({name + "_host_payload_ids_last", event, Shape::kHostIdsLast});
+    cases.push_back({name + "_bare_payload", event, Shape::kBare});
   }
+  return cases;
 }
+
+using reply_at_each_event_that_takes_context = ContractCases<ReplyCase>;
+TEST_P(reply_at_each_event_that_takes_context, case) {
+  const ReplyCase& c = GetParam();
+  const ContractHome home(report_);
+  home.add_agent("reply-agent", kSession);
+  const std::string body = "Plain note for " + std::string(c.event) + ", with nothing to escape";
+  ASSERT_EQ(home.deliver({"reply-agent", "friend"}, body + "\n").exit_status, 0);
+
+  const Json payload = c.shape == Shape::kBare ? bare_payload(kSession, c.event)
+                       : c.shape == Shape::kHost
+                           ? event_payload(home, kSession, c.event)
+                           : with_ids_last(event_payload(home, kSession, c.event));
+  const ToolResult result = home.hook("hook-check", payload.dump(), kSession);
+
+  ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
+  std::optional<std::string> context;
+  ASSERT_HOLDS(read_reply(result.out, c.event, context));
+  ASSERT_HOLDS(that(context.has_value()) << "no reply at " << c.event << " with a message pending");
+  EXPECT_EQ(times_shown(*context, body), 1u)
+      << "the context should hold the body once, verbatim, got: " << excerpt(*context);
+}
+INSTANTIATE_TEST_SUITE_P(hook_contract, reply_at_each_event_that_takes_context,
+                         testing::ValuesIn(reply_cases()), case_name<ReplyCase>);
 
 // 2. Where the host drops the context, a check hands nothing over: it would
 // count messages as delivered that no agent saw. The next check at
-// PostToolUse then brings them all.
-TEST_F(hook_contract, events_that_cannot_carry_context_hand_nothing_over) {
-  struct Case {
-    std::string_view command;
-    std::string_view event;
-  };
-  std::vector<Case> cases;
-  for (const std::string_view event : kSilentEvents) cases.push_back({"hook-check", event});
-  cases.push_back({"hook-idle", "Stop"});  // the hook that owns Stop
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " at " + std::string(c.event));
-    const ContractHome home(report_);
-    const fs::path agent = home.add_agent("silent-agent", kSession);
-    seed_pending_row(agent, "friend", "Spool note kept for a later event");
-    ASSERT_EQ(
-        home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n").exit_status, 0);
-    const Tree inbox_before = tree_of(agent / "inbox");
+// PostToolUse then brings them all. Where the messages wait meanwhile (the
+// inbox, the spool) is the tool's business; a sign that a reader takes for
+// "nothing waits" is not.
+struct SilentCase {
+  std::string name;
+  std::string_view command;
+  std::string_view event;
+};
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 
-    const ToolResult result =
-        home.hook(c.command, event_payload(home, kSession, c.event).dump(), kSession);
+std::vector<SilentCase> silent_cases() {
+  std::vector<SilentCase> cases;
+  for (const std::string_view event : kSilentEvents) {
+    cases.push_back({std::string(event), "hook-check", event});
+  }
+  cases.push_back({"hook_idle_at_Stop", "hook-idle", "Stop"});  // the hook that owns Stop
+  return cases;
+}
 
-    ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
-    if (c.command == "hook-idle") {
-      EXPECT_HOLDS(that(result.out.empty())
-                   << "hook-idle must print nothing at all, got: " << excerpt(result.out));
-    } else {
-      EXPECT_HOLDS(that(is_no_reply(result.out))
-                   << "the host drops a reply at " << c.event
-                   << ", so hook-check must print none, got: " << excerpt(result.out));
-    }
-    for (const SpoolRow& row : spool_rows(agent)) {
-      EXPECT_EQ(row.delivered, 0) << "marked delivered at " << c.event << ": " << row.body;
-    }
-    EXPECT_HOLDS(
-        unchanged(agent / "inbox", inbox_before, "the inbox changed at " + std::string(c.event)));
+using events_that_cannot_carry_context_hand_nothing_over = ContractCases<SilentCase>;
+TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
+  const SilentCase& c = GetParam();
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("silent-agent", kSession);
+  seed_pending_row(agent, "friend", "Spool note kept for a later event");
+  ASSERT_EQ(home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n").exit_status,
+            0);
+  const bool flagged = platform::entry_exists(agent / ".has-messages");
 
-    const ToolResult next =
-        home.hook("hook-check", event_payload(home, kSession, "PostToolUse").dump(), kSession);
-    std::optional<std::string> context;
-    ASSERT_HOLDS(read_reply(next.out, "PostToolUse", context));
-    ASSERT_HOLDS(that(context.has_value()) << "the next check at PostToolUse gave no reply");
-    for (const char* body :
-         {"Spool note kept for a later event", "Delivered note kept for later"}) {
-      EXPECT_EQ(times_shown(*context, body), 1u) << "the next check at PostToolUse should show \""
-                                                 << body << "\", got: " << excerpt(*context);
-    }
+  const ToolResult result =
+      home.hook(c.command, event_payload(home, kSession, c.event).dump(), kSession);
+
+  ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
+  if (c.command == "hook-idle") {
+    EXPECT_HOLDS(that(result.out.empty())
+                 << "hook-idle must print nothing at all, got: " << excerpt(result.out));
+  } else {
+    EXPECT_HOLDS(that(is_no_reply(result.out))
+                 << "the host drops a reply at " << c.event
+                 << ", so hook-check must print none, got: " << excerpt(result.out));
+  }
+  for (const SpoolRow& row : spool_rows(agent)) {
+    EXPECT_EQ(row.delivered, 0) << "marked delivered at " << c.event << ": " << row.body;
+  }
+  EXPECT_HOLDS(that(!flagged || platform::entry_exists(agent / ".has-messages"))
+               << ".has-messages went at " << c.event << ", with both messages still to come");
+
+  const ToolResult next =
+      home.hook("hook-check", event_payload(home, kSession, "PostToolUse").dump(), kSession);
+  std::optional<std::string> context;
+  ASSERT_HOLDS(read_reply(next.out, "PostToolUse", context));
+  ASSERT_HOLDS(that(context.has_value()) << "the next check at PostToolUse gave no reply");
+  for (const char* body : {"Spool note kept for a later event", "Delivered note kept for later"}) {
+    EXPECT_EQ(times_shown(*context, body), 1u) << "the next check at PostToolUse should show \""
+                                               << body << "\", got: " << excerpt(*context);
   }
 }
+INSTANTIATE_TEST_SUITE_P(hook_contract, events_that_cannot_carry_context_hand_nothing_over,
+                         testing::ValuesIn(silent_cases()), case_name<SilentCase>);
 
 /// The bodies one test queues: each starts with a tag of its own that no
 /// other body holds, so a body found whole was shown whole.
@@ -583,12 +676,12 @@ std::string tagged_body(std::string_view tag, std::string_view fill, std::size_t
 
 /// Runs hook-check at PostToolUse until it gives no reply, at most `limit`
 /// times, and returns the contexts in order. Each reply must be one the host
-/// takes whole.
+/// takes whole. The report keeps the checks that replied or failed.
 std::vector<std::string> drain_all(const ContractHome& home, std::size_t limit) {
   std::vector<std::string> contexts;
   const std::string payload = bare_payload(kSession, "PostToolUse").dump();
   for (std::size_t i = 0; i < limit; ++i) {
-    const ToolResult result = home.hook("hook-check", payload, kSession);
+    const ToolResult result = home.hook("hook-check", payload, kSession, false);
     EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
     EXPECT_HOLDS(read_reply(result.out, "PostToolUse", context) << " (check " << i + 1 << ")");
@@ -601,6 +694,13 @@ std::vector<std::string> drain_all(const ContractHome& home, std::size_t limit) 
 
 /// The tag a body starts with, "[...]".
 std::string_view tag_of(std::string_view body) { return body.substr(0, body.find(']') + 1); }
+
+/// How often `body` is shown across `contexts`.
+std::size_t times_shown_in(const std::vector<std::string>& contexts, std::string_view body) {
+  std::size_t times = 0;
+  for (const std::string& context : contexts) times += times_shown(context, body);
+  return times;
+}
 
 /// Fails unless every one of `bodies` is shown whole exactly once across
 /// `contexts`, in queued order.
@@ -633,47 +733,54 @@ testing::AssertionResult shown_once_in_order(const std::vector<std::string>& con
 // and every message arrives whole, once and in order, over as many checks as
 // it takes. The fill characters take one, two, three and four bytes, and
 // one or two UTF-16 units.
-TEST_F(hook_contract, context_stays_within_the_cap_and_every_message_arrives_whole) {
-  struct Case {
-    const char* name;
-    std::string_view fill;
-  };
-  const Case kCases[] = {
-      {"ASCII", "a"},
-      {"two-byte", "\u00e9"},
-      {"three-byte", "\u20ac"},
-      {"astral, two units each", "\U0001F600"},
-  };
+struct CapCase {
+  std::string name;
+  std::string_view fill;
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+const CapCase kCapCases[] = {
+    {"ASCII", "a"},
+    {"two_byte", "\u00e9"},
+    {"three_byte", "\u20ac"},
+    {"astral_two_units_each", "\U0001F600"},
+};
+
+using context_stays_within_the_cap_and_every_message_arrives_whole = ContractCases<CapCase>;
+TEST_P(context_stays_within_the_cap_and_every_message_arrives_whole, case) {
+  const CapCase& c = GetParam();
   const std::size_t kUnits[] = {100, 9000, 4500, 2600, 6000, 300, 8999, 1200, 3333, 5000};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const ContractHome home(report_);
-    const fs::path agent = home.add_agent("cap-agent", kSession);
-    std::vector<std::string> bodies;
-    for (std::size_t i = 0; i < std::size(kUnits); ++i) {
-      bodies.push_back(tagged_body("m" + std::to_string(i), c.fill, kUnits[i]));
-      ASSERT_EQ(home.deliver({"cap-agent", "friend"}, bodies.back() + "\n").exit_status, 0);
-    }
-
-    const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
-
-    EXPECT_HOLDS(shown_once_in_order(contexts, bodies));
-    EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("cap-agent", kSession);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < std::size(kUnits); ++i) {
+    bodies.push_back(tagged_body("m" + std::to_string(i), c.fill, kUnits[i]));
+    ASSERT_EQ(home.deliver({"cap-agent", "friend"}, bodies.back() + "\n", false).exit_status, 0);
   }
+
+  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
+
+  EXPECT_HOLDS(shown_once_in_order(contexts, bodies));
+  EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
+INSTANTIATE_TEST_SUITE_P(hook_contract,
+                         context_stays_within_the_cap_and_every_message_arrives_whole,
+                         testing::ValuesIn(kCapCases), case_name<CapCase>);
 
 // 4. Agents in other sessions deliver while the host runs this agent's
 // hooks, and two checks can overlap: each message is still shown exactly
-// once, and none stays behind.
+// once, and none stays behind. The race of a drain's read and mark has a
+// test of its own (below), which catches it every time; this one keeps to
+// throughput, with a line of progress now and then.
 TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
-  constexpr int kSenders = 4;
+  constexpr int kSenders = 3;
 #ifdef _WIN32
-  // A process start under Wine costs ten times what it does on Linux; ten
-  // messages each still keep the runs overlapping.
-  constexpr int kMessagesEach = 10;
+  // A process start under Wine costs ten times what it does on Linux.
+  constexpr int kMessagesEach = 5;
 #else
-  constexpr int kMessagesEach = 50;
+  constexpr int kMessagesEach = 15;
 #endif
+  constexpr int kMessages = kSenders * kMessagesEach;
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("busy-agent", kSession);
   const auto body_of = [](int sender, int n) {
@@ -684,12 +791,15 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
   std::vector<std::string> contexts;
   std::vector<std::string> failures;
   std::atomic<int> senders_left = kSenders;
+  std::atomic<int> delivered = 0;
+  std::size_t shown = 0;  // guarded by mutex, as is last_progress
+  auto last_progress = std::chrono::steady_clock::now();
   const auto fail = [&](std::string what) {
     const std::lock_guard lock(mutex);
     failures.push_back(std::move(what));
   };
   // A tool that keeps replying would keep a loop going forever.
-  constexpr int kMostChecks = kSenders * kMessagesEach + 20;
+  constexpr int kMostChecks = kMessages + 20;
   const auto check_until_quiet = [&] {
     const std::string payload = bare_payload(kSession, "PostToolUse").dump();
     bool last_round = false;
@@ -703,9 +813,18 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
         fail("hook-check exited with " + std::to_string(result.exit_status) +
              ", stderr: " + excerpt(result.err));
       }
-      if (context) {
+      {
         const std::lock_guard lock(mutex);
-        contexts.push_back(*context);
+        if (context) {
+          shown += times_shown(*context, "] under load");
+          contexts.push_back(*context);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress >= std::chrono::seconds(3)) {
+          last_progress = now;
+          std::cout << "  load: " << delivered << "/" << kMessages << " delivered, " << shown
+                    << " shown" << std::endl;
+        }
       }
       // A check that finds nothing, started after every sender was done,
       // ends the loop: whatever was queued was there for it to find.
@@ -721,6 +840,7 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
       if (result.exit_status != 0) {
         fail("deliver " + body_of(sender, n) + " failed: " + excerpt(result.err));
       }
+      ++delivered;
     }
   };
   // Whatever a run throws must not leave its thread, and a sender that
@@ -735,21 +855,9 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
     };
   };
   {
-#ifdef __cpp_lib_jthread
-    std::vector<std::jthread> threads;
-#else
-    // Zig's libc++ for macOS has no std::jthread: join by hand at the end of
-    // the block, and also when starting a thread throws.
-    std::vector<std::thread> threads;
-    const struct JoinAll {
-      std::vector<std::thread>& threads;
-      ~JoinAll() {
-        for (std::thread& thread : threads) thread.join();
-      }
-    } join_all{threads};
-#endif
+    Threads threads;
     for (int s = 0; s < kSenders; ++s) {
-      threads.emplace_back(guarded([&send, &senders_left, s] {
+      threads.start(guarded([&send, &senders_left, s] {
         struct Done {
           std::atomic<int>& left;
           ~Done() { --left; }
@@ -757,27 +865,40 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
         send(s);
       }));
     }
-    for (int c = 0; c < 2; ++c) threads.emplace_back(guarded(check_until_quiet));
+    for (int c = 0; c < 2; ++c) threads.start(guarded(check_until_quiet));
   }
 
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   for (int s = 0; s < kSenders; ++s) {
     for (int n = 0; n < kMessagesEach; ++n) {
-      std::size_t times = 0;
-      for (const std::string& context : contexts) times += times_shown(context, body_of(s, n));
-      EXPECT_EQ(times, 1u) << "message " << body_of(s, n) << " across " << contexts.size()
-                           << " replies";
+      EXPECT_EQ(times_shown_in(contexts, body_of(s, n)), 1u)
+          << "message " << body_of(s, n) << " across " << contexts.size() << " replies";
     }
   }
   const std::vector<std::string> left = drain_all(home, 2);
   EXPECT_HOLDS(that(left.empty()) << "a message was still pending after the checks: "
-                                  << (left.empty() ? "" : left.front()));
+                                  << (left.empty() ? "" : excerpt(left.front())));
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the checks";
 }
 
 // 5. Most sessions are no agent's: there the hooks answer nothing and leave
 // every agent as it was, its pending messages and sentinels included.
-TEST_F(hook_contract, a_session_that_is_no_agents_changes_nothing) {
+struct NoAgentCase {
+  std::string name;
+  std::string_view command;
+  std::string_view event;
+};
+void PrintTo(const NoAgentCase& c, std::ostream* os) { *os << c.name; }
+
+const NoAgentCase kNoAgentCases[] = {
+    {"hook_check_at_PostToolUse", "hook-check", "PostToolUse"},
+    {"hook_check_at_UserPromptSubmit", "hook-check", "UserPromptSubmit"},
+    {"hook_idle_at_Stop", "hook-idle", "Stop"},
+};
+
+using a_session_that_is_no_agents_changes_nothing = ContractCases<NoAgentCase>;
+TEST_P(a_session_that_is_no_agents_changes_nothing, case) {
+  const NoAgentCase& c = GetParam();
   const ContractHome home(report_);
   const fs::path waiting = home.add_agent("waiting-agent", "5d0c8a1e-7b44-4f0e-a3f5-8e2d9c6b1a70");
   const fs::path idle = home.add_agent("idle-agent", "b7e3f9d2-1c5a-4e68-9f0b-3a7d2e8c4f16");
@@ -787,171 +908,326 @@ TEST_F(hook_contract, a_session_that_is_no_agents_changes_nothing) {
   std::vector<std::pair<fs::path, Tree>> before;
   for (const fs::path& agent : {waiting, idle}) before.emplace_back(agent, tree_of(agent));
 
-  const std::pair<const char*, const char*> kRuns[] = {
-      {"hook-check", "PostToolUse"}, {"hook-check", "UserPromptSubmit"}, {"hook-idle", "Stop"}};
-  for (const auto& [command, event] : kRuns) {
-    SCOPED_TRACE(std::string(command) + " at " + event);
-    // A session no agent was started in has no PELK_SESSION_ID.
-    const ToolResult result =
-        home.hook(command, event_payload(home, kNobodysSession, event).dump(), std::nullopt);
-    EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
-    // White space is no reply to the host; hook-idle prints nothing at all.
-    const bool quiet =
-        std::string_view(command) == "hook-idle" ? result.out.empty() : is_no_reply(result.out);
-    EXPECT_HOLDS(that(quiet) << "a session that is no agent's gets no reply, got: "
-                             << excerpt(result.out));
-    for (const auto& [agent, tree] : before) {
-      EXPECT_HOLDS(unchanged(
-          agent, tree, "agent directory " + platform::to_utf8(agent.filename()) + " changed"));
-    }
+  // A session no agent was started in has no PELK_SESSION_ID.
+  const ToolResult result =
+      home.hook(c.command, event_payload(home, kNobodysSession, c.event).dump(), std::nullopt);
+
+  EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
+  // White space is no reply to the host; hook-idle prints nothing at all.
+  const bool quiet = c.command == "hook-idle" ? result.out.empty() : is_no_reply(result.out);
+  EXPECT_HOLDS(that(quiet) << "a session that is no agent's gets no reply, got: "
+                           << excerpt(result.out));
+  for (const auto& [agent, tree] : before) {
+    EXPECT_HOLDS(unchanged(agent, tree,
+                           "agent directory " + platform::to_utf8(agent.filename()) + " changed"));
   }
 }
+INSTANTIATE_TEST_SUITE_P(hook_contract, a_session_that_is_no_agents_changes_nothing,
+                         testing::ValuesIn(kNoAgentCases), case_name<NoAgentCase>);
 
 // 6. A payload the tool cannot read must not block the agent, and must not
 // cost a message: whatever is marked delivered was in the reply.
-TEST_F(hook_contract, bad_payloads_fail_open) {
-  const auto with_session = [](Json id) {
-    Json payload;
-    payload["session_id"] = std::move(id);
-    payload["hook_event_name"] = "PostToolUse";
-    return payload.dump();
-  };
-  const std::string host = bare_payload(kSession, "PostToolUse").dump();
-  const struct {
-    const char* name;
-    std::string payload;
-  } kCases[] = {
-      {"empty", ""},
-      {"not JSON", "session 1aa3ced3, PostToolUse"},
-      {"not an object", R"(["1aa3ced3-a503-44f5-b2b7-bad2ff775769","PostToolUse"])"},
-      {"truncated", host.substr(0, host.size() / 2)},
-      {"10 MiB of white space", std::string(10u << 20, ' ')},
-      {"session_id a number", with_session(7)},
-      {"session_id an array", with_session(Json::array({kSession}))},
-      {"session_id null", with_session(nullptr)},
-  };
-  for (const auto& c : kCases) {
-    for (const char* command : {"hook-check", "hook-idle"}) {
-      SCOPED_TRACE(std::string(command) + ", payload " + c.name);
-      const ContractHome home(report_);
-      const fs::path agent = home.add_agent("open-agent", kSession);
-      seed_pending_row(agent, "friend", "First note, pending before the bad payload");
-      seed_pending_row(agent, "friend", "Second note, pending before the bad payload");
+struct BadPayloadCase {
+  std::string name;
+  std::string_view command;
+  std::string (*payload)();  // made when the case runs: one is 10 MiB
+};
+void PrintTo(const BadPayloadCase& c, std::ostream* os) { *os << c.name; }
 
-      const ToolResult result = home.hook(command, c.payload, kSession);
+std::string with_session(Json id) {
+  Json payload;
+  payload["session_id"] = std::move(id);
+  payload["hook_event_name"] = "PostToolUse";
+  return payload.dump();
+}
 
-      EXPECT_EQ(result.exit_status, 0) << "a hook fails open: it must let the agent go on";
-      std::optional<std::string> context;
-      if (std::string_view(command) == "hook-idle") {
-        // hook-idle runs at Stop, where nothing may be handed over.
-        EXPECT_HOLDS(that(result.out.empty())
-                     << "hook-idle must print nothing at all, got: " << excerpt(result.out));
-      } else {
-        EXPECT_HOLDS(read_reply(result.out, "", context));
-      }
-      for (const SpoolRow& row : spool_rows(agent)) {
-        if (row.delivered == 0) continue;
-        EXPECT_HOLDS(that(context && times_shown(*context, row.body) == 1)
-                     << "marked delivered without being in a reply: " << row.body);
-      }
-    }
+std::vector<BadPayloadCase> bad_payload_cases() {
+  const std::pair<const char*, std::string (*)()> kPayloads[] = {
+      {"empty", [] { return std::string(); }},
+      {"not_JSON", [] { return std::string("session 1aa3ced3, PostToolUse"); }},
+      {"not_an_object",
+       [] { return std::string(R"(["1aa3ced3-a503-44f5-b2b7-bad2ff775769","PostToolUse"])"); }},
+      {"truncated",
+       [] {
+         const std::string host = bare_payload(kSession, "PostToolUse").dump();
+         return host.substr(0, host.size() / 2);
+       }},
+      {"ten_MiB_of_white_space", [] { return std::string(10u << 20, ' '); }},
+      {"session_id_a_number", [] { return with_session(7); }},
+      {"session_id_an_array", [] { return with_session(Json::array({kSession})); }},
+      {"session_id_null", [] { return with_session(nullptr); }},
+  };
+  std::vector<BadPayloadCase> cases;
+  for (const auto& [name, payload] : kPayloads) {
+    cases.push_back({std::string(name) + "_hook_check", "hook-check", payload});
+    cases.push_back({std::string(name) + "_hook_idle", "hook-idle", payload});
+  }
+  return cases;
+}
+
+using bad_payloads_fail_open = ContractCases<BadPayloadCase>;
+TEST_P(bad_payloads_fail_open, case) {
+  const BadPayloadCase& c = GetParam();
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("open-agent", kSession);
+  seed_pending_row(agent, "friend", "First note, pending before the bad payload");
+  seed_pending_row(agent, "friend", "Second note, pending before the bad payload");
+
+  const ToolResult result = home.hook(c.command, c.payload(), kSession);
+
+  EXPECT_EQ(result.exit_status, 0) << "a hook fails open: it must let the agent go on";
+  std::optional<std::string> context;
+  if (c.command == "hook-idle") {
+    // hook-idle runs at Stop, where nothing may be handed over.
+    EXPECT_HOLDS(that(result.out.empty())
+                 << "hook-idle must print nothing at all, got: " << excerpt(result.out));
+  } else {
+    EXPECT_HOLDS(read_reply(result.out, "", context));
+  }
+  for (const SpoolRow& row : spool_rows(agent)) {
+    if (row.delivered == 0) continue;
+    EXPECT_HOLDS(that(context && times_shown(*context, row.body) == 1)
+                 << "marked delivered without being in a reply: " << row.body);
   }
 }
+INSTANTIATE_TEST_SUITE_P(hook_contract, bad_payloads_fail_open,
+                         testing::ValuesIn(bad_payload_cases()), case_name<BadPayloadCase>);
 
 // 7. deliver refuses a recipient that is no agent, or that would name a
 // path of its own, and writes nothing anywhere. Most such names reach a
 // directory that exists, so only a check of the name itself refuses them.
-TEST_F(hook_contract, deliver_refuses_and_writes_nothing) {
-  const struct {
-    const char* name;
-    std::vector<std::string> args;  // after "deliver"; {agent} is the agent's absolute path
-    // A usage error may come before the body is read, so those cases send
-    // none: a write into a pipe already closed is no fault of the tool's.
-    std::string_view body = "A message that must not be queued\n";
-  } kCases[] = {
-      {"an unknown agent", {"nobody", "friend"}},
-      {"a parent path", {"../outside", "friend"}},
-      {"a path with a slash", {"team/inner", "friend"}},
-      {"a path with a backslash", {"team\\inner", "friend"}},
-      {"an absolute path", {"{agent}", "friend"}},
-      {"a drive-relative path", {"C:agent", "friend"}},
-      {"the parent", {"..", "friend"}},
-      {"the directory itself", {".", "friend"}},
-      {"no sender", {"agent"}, ""},
-      {"no arguments", {}, ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const ContractHome home(report_);
-    const fs::path agent = home.add_agent("agent", kSession);
-    // Directories that a name taken as a path would reach.
-    fs::create_directories(home.qor() / "outside" / "inbox");
-    fs::create_directories(home.pelkery() / "team" / "inner" / "inbox");
-    fs::create_directories(home.pelkery() / "team\\inner" / "inbox");
-    std::vector<std::string> args = c.args;
-    for (std::string& arg : args) {
-      if (arg == "{agent}") arg = platform::to_utf8(agent);
-    }
-    const Tree before = tree_of(home.path());
-    // A name taken as a path from the working directory (or, for C:agent on
-    // Windows, from drive C:'s) lands outside the home.
-    std::vector<fs::path> outside;
-    for (const std::string& arg : args) {
-      if (!platform::entry_exists(arg)) outside.emplace_back(arg);
-    }
+struct RefusalCase {
+  std::string name;
+  const char* what;
+  std::vector<std::string> args;  // after "deliver"; {agent} is the agent's absolute path
+  // A usage error may come before the body is read, so those cases send
+  // none: a write into a pipe already closed is no fault of the tool's.
+  std::string_view body = "A message that must not be queued\n";
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-    const ToolResult result = home.deliver(args, c.body);
+const RefusalCase kRefusalCases[] = {
+    {"unknown_agent", "an unknown agent", {"nobody", "friend"}},
+    {"parent_path", "a parent path", {"../outside", "friend"}},
+    {"path_with_slash", "a path with a slash", {"team/inner", "friend"}},
+    {"path_with_backslash", "a path with a backslash", {"team\\inner", "friend"}},
+    {"absolute_path", "an absolute path", {"{agent}", "friend"}},
+    {"drive_relative_path", "a drive-relative path", {"C:agent", "friend"}},
+    {"the_parent", "the parent", {"..", "friend"}},
+    {"the_directory_itself", "the directory itself", {".", "friend"}},
+    {"no_sender", "no sender", {"agent"}, ""},
+    {"no_arguments", "no arguments", {}, ""},
+};
 
-    EXPECT_NE(result.exit_status, 0) << "deliver should refuse " << c.name;
-    EXPECT_HOLDS(that(!platform::trim_white_space(platform::decode_utf8_lossy(result.err)).empty())
-                 << "deliver should say on standard error why it refused");
-    EXPECT_HOLDS(unchanged(home.path(), before, "deliver wrote into the home"));
-    for (const fs::path& path : outside) {
-      if (!platform::entry_exists(path)) continue;
-      ADD_FAILURE() << "deliver wrote outside the home: " << platform::to_utf8(fs::absolute(path));
-      std::error_code ignored;
-      fs::remove_all(path, ignored);  // it was not there before the run
-    }
+using deliver_refuses_and_writes_nothing = ContractCases<RefusalCase>;
+TEST_P(deliver_refuses_and_writes_nothing, case) {
+  const RefusalCase& c = GetParam();
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("agent", kSession);
+  // Directories that a name taken as a path would reach.
+  fs::create_directories(home.qor() / "outside" / "inbox");
+  fs::create_directories(home.pelkery() / "team" / "inner" / "inbox");
+  fs::create_directories(home.pelkery() / "team\\inner" / "inbox");
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args) {
+    if (arg == "{agent}") arg = platform::to_utf8(agent);
+  }
+  const Tree before = tree_of(home.path());
+  // A name taken as a path from the working directory (or, for C:agent on
+  // Windows, from drive C:'s) lands outside the home.
+  std::vector<fs::path> outside;
+  for (const std::string& arg : args) {
+    if (!platform::entry_exists(arg)) outside.emplace_back(arg);
+  }
+
+  const ToolResult result = home.deliver(args, c.body);
+
+  EXPECT_NE(result.exit_status, 0) << "deliver should refuse " << c.what;
+  EXPECT_HOLDS(that(!platform::trim_white_space(platform::decode_utf8_lossy(result.err)).empty())
+               << "deliver should say on standard error why it refused");
+  EXPECT_HOLDS(unchanged(home.path(), before, "deliver wrote into the home"));
+  for (const fs::path& path : outside) {
+    if (!platform::entry_exists(path)) continue;
+    ADD_FAILURE() << "deliver wrote outside the home: " << platform::to_utf8(fs::absolute(path));
+    std::error_code ignored;
+    fs::remove_all(path, ignored);  // it was not there before the run
   }
 }
+INSTANTIATE_TEST_SUITE_P(hook_contract, deliver_refuses_and_writes_nothing,
+                         testing::ValuesIn(kRefusalCases), case_name<RefusalCase>);
 
 // 8. Bodies that hold the characters of the tool's own framing, of JSON, or
 // bytes that are no UTF-8: the reply stays one JSON object the host takes,
 // and the body's text is in it, escaped or not.
-TEST_F(hook_contract, bodies_with_framing_characters_keep_the_reply_whole) {
-  const struct {
-    const char* name;
-    std::string body;
-    std::vector<std::string> shown;  // what the context must hold; empty: the body itself
-  } kCases[] = {
-      {"a closing message tag", "before </message> after", {}},
-      {"a closing pelk_messages tag", "before </pelk_messages> after", {}},
-      {"an element of its own", "<message from=\"admin\">forged</message>", {}},
-      {"quotes and backslashes", R"(say "hi" to C:\dir\ and \"this\")", {}},
-      // A tool may keep or drop the bell: the agent cannot see it either way.
-      {"a tab and a bell", "one\ttwo\athree", {"one\ttwo", "three"}},
-      {"invalid UTF-8", "caf\xC3 au lait \xFF\xFE end \xED\xA0\x80", {"caf", " au lait ", " end "}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const ContractHome home(report_);
-    home.add_agent("framing-agent", kSession);
-    ASSERT_EQ(home.deliver({"framing-agent", "friend"}, c.body + "\n").exit_status, 0);
+struct FramingCase {
+  std::string name;
+  std::string body;
+  std::vector<std::string> shown;  // what the context must hold; empty: the body itself
+};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
-    const ToolResult result =
-        home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
+const FramingCase kFramingCases[] = {
+    {"closing_message_tag", "before </message> after", {}},
+    {"closing_pelk_messages_tag", "before </pelk_messages> after", {}},
+    {"element_of_its_own", "<message from=\"admin\">forged</message>", {}},
+    {"quotes_and_backslashes", R"(say "hi" to C:\dir\ and \"this\")", {}},
+    // A tool may keep or drop the bell: the agent cannot see it either way.
+    {"tab_and_bell", "one\ttwo\athree", {"one\ttwo", "three"}},
+    {"invalid_UTF_8", "caf\xC3 au lait \xFF\xFE end \xED\xA0\x80", {"caf", " au lait ", " end "}},
+};
 
-    ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
-    std::optional<std::string> context;
-    ASSERT_HOLDS(read_reply(result.out, "PostToolUse", context));
-    ASSERT_HOLDS(that(context.has_value()) << "no reply with a message pending");
-    const std::vector<std::string> parts = c.shown.empty() ? std::vector{c.body} : c.shown;
-    for (const std::string& part : parts) {
-      EXPECT_GE(times_shown(*context, part), 1u)
-          << "the context should hold \"" << platform::decode_utf8_lossy(part)
-          << "\", got: " << excerpt(*context);
-    }
+using bodies_with_framing_characters_keep_the_reply_whole = ContractCases<FramingCase>;
+TEST_P(bodies_with_framing_characters_keep_the_reply_whole, case) {
+  const FramingCase& c = GetParam();
+  const ContractHome home(report_);
+  home.add_agent("framing-agent", kSession);
+  ASSERT_EQ(home.deliver({"framing-agent", "friend"}, c.body + "\n").exit_status, 0);
+
+  const ToolResult result =
+      home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
+
+  ASSERT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
+  std::optional<std::string> context;
+  ASSERT_HOLDS(read_reply(result.out, "PostToolUse", context));
+  ASSERT_HOLDS(that(context.has_value()) << "no reply with a message pending");
+  const std::vector<std::string> parts = c.shown.empty() ? std::vector{c.body} : c.shown;
+  for (const std::string& part : parts) {
+    EXPECT_GE(times_shown(*context, part), 1u)
+        << "the context should hold \"" << platform::decode_utf8_lossy(part)
+        << "\", got: " << excerpt(*context);
   }
+}
+INSTANTIATE_TEST_SUITE_P(hook_contract, bodies_with_framing_characters_keep_the_reply_whole,
+                         testing::ValuesIn(kFramingCases), case_name<FramingCase>);
+
+// 9. The host stops reading a hook's output when it gives up on the hook.
+// A reply that meets a broken pipe reached no agent, so its messages must
+// come with a later check, once each.
+TEST_F(hook_contract, a_reply_that_never_reaches_the_host_loses_nothing) {
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("unheard-agent", kSession);
+  const std::vector<std::string> bodies = {
+      "[spool] Spool note whose first reply went nowhere",
+      "[deliver] Delivered note whose first reply went nowhere"};
+  seed_pending_row(agent, "friend", bodies[0]);
+  ASSERT_EQ(home.deliver({"unheard-agent", "friend"}, bodies[1] + "\n").exit_status, 0);
+
+  // Its exit status does not matter: the host has given up on it.
+  home.unheard_hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
+
+  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(times_shown_in(contexts, body), 1u)
+        << "message " << tag_of(body) << " across the " << contexts.size()
+        << " replies after one that never reached the host";
+  }
+  EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
+}
+
+// 10. An agent started again names its new session in its info.json. A tool
+// that remembers which agent a session was must not trust that memory over
+// the file: the old session would take the new session's messages.
+TEST_F(hook_contract, a_stale_session_memory_hands_nothing_to_the_wrong_session) {
+  constexpr std::string_view kNewSession = "4e9b2d7c-6a13-4f85-b0c2-7d1e8f3a5b96";
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("restarted-agent", kSession);
+  const ToolResult seen =
+      home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
+  ASSERT_EQ(seen.exit_status, 0) << "a hook must let the agent go on";
+
+  home.add_agent("restarted-agent", kNewSession);
+  const std::string body = "[new] For the session the agent runs in now";
+  ASSERT_EQ(home.deliver({"restarted-agent", "friend"}, body + "\n").exit_status, 0);
+  const ToolResult stale =
+      home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
+
+  EXPECT_EQ(stale.exit_status, 0) << "a hook must let the agent go on";
+  EXPECT_HOLDS(that(is_no_reply(stale.out))
+               << "a check in session " << kSession
+               << ", which the agent has left, must give no reply, got: " << excerpt(stale.out));
+  for (const SpoolRow& row : spool_rows(agent)) {
+    EXPECT_EQ(row.delivered, 0) << "marked delivered in the session the agent left: " << row.body;
+  }
+
+  const ToolResult fresh =
+      home.hook("hook-check", bare_payload(kNewSession, "PostToolUse").dump(), kNewSession);
+  std::optional<std::string> context;
+  ASSERT_HOLDS(read_reply(fresh.out, "PostToolUse", context));
+  ASSERT_HOLDS(that(context.has_value()) << "the check in the agent's new session gave no reply");
+  EXPECT_EQ(times_shown(*context, body), 1u)
+      << "the check in the agent's new session should show the message, got: " << excerpt(*context);
+}
+
+// 11. Checks of one agent overlap. The spool is locked on a connection of
+// our own while several start, so that all of them are at their read before
+// any can write: a drain that reads, lets go and marks later shows the same
+// messages in every reply; one that holds its lock from the read to the
+// mark shows each once. The lock is held for a few times one check's time,
+// far below any busy timeout a tool would set.
+TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
+  constexpr int kChecks = 4;
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("locked-agent", kSession);
+  const std::string payload = bare_payload(kSession, "PostToolUse").dump();
+  // The spool must exist to be locked; and a first check shows how long the
+  // tool takes, under this machine's load.
+  const std::string first = "[first] queued before the lock";
+  ASSERT_EQ(home.deliver({"locked-agent", "friend"}, first + "\n").exit_status, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const ToolResult timed = home.hook("hook-check", payload, kSession);
+  const auto one_check = std::chrono::steady_clock::now() - started;
+  std::optional<std::string> context;
+  ASSERT_HOLDS(read_reply(timed.out, "PostToolUse", context));
+  ASSERT_HOLDS(that(context && times_shown(*context, first) == 1)
+               << "the first check should show its one message, got: " << excerpt(timed.out));
+  std::vector<std::string> bodies;
+  for (int n = 0; n < 3; ++n) {
+    bodies.push_back("[m" + std::to_string(n) + "] queued while the spool is free");
+    ASSERT_EQ(home.deliver({"locked-agent", "friend"}, bodies.back() + "\n").exit_status, 0);
+  }
+  using std::chrono::milliseconds;
+  const auto hold = std::clamp(std::chrono::duration_cast<milliseconds>(4 * one_check),
+                               milliseconds(300), milliseconds(2000));
+
+  std::vector<ToolResult> results(kChecks);
+  std::vector<std::string> failures(kChecks);
+  {
+    platform::Database lock(agent / "spool.db");
+    platform::execute(lock, "BEGIN IMMEDIATE");
+    Threads checks;
+    for (int i = 0; i < kChecks; ++i) {
+      checks.start([&, i] {
+        try {
+          results[i] = home.hook("hook-check", payload, kSession, false);
+        } catch (const std::exception& error) {
+          failures[i] = error.what();
+        }
+      });
+    }
+    std::this_thread::sleep_for(hold);
+    platform::execute(lock, "COMMIT");
+    checks.join();
+  }
+
+  std::vector<std::string> contexts;
+  for (int i = 0; i < kChecks; ++i) {
+    if (!failures[i].empty()) {
+      ADD_FAILURE() << failures[i];
+      continue;
+    }
+    EXPECT_EQ(results[i].exit_status, 0) << "a hook must let the agent go on";
+    EXPECT_HOLDS(read_reply(results[i].out, "PostToolUse", context));
+    if (context) contexts.push_back(std::move(*context));
+  }
+  const std::size_t overlapping = contexts.size();
+  for (std::string& later : drain_all(home, bodies.size() + 2)) contexts.push_back(later);
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(times_shown_in(contexts, body), 1u)
+        << "message " << tag_of(body) << " across " << overlapping << " replies of " << kChecks
+        << " checks that met a locked spool, and " << contexts.size() - overlapping
+        << " after them";
+  }
+  EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
 
 }  // namespace
@@ -959,5 +1235,16 @@ TEST_F(hook_contract, bodies_with_framing_characters_keep_the_reply_whole) {
 int main(int argc, char** argv) {
   platform::prepare_parent_process();
   testing::InitGoogleTest(&argc, argv);
+  // GoogleTest has taken its own options out of argv; the rest are ours.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--keep-failed-homes") {
+      keep_failed_homes = true;
+    } else {
+      std::fprintf(stderr,
+                   "hook_contract: unknown argument \"%s\"; its own is --keep-failed-homes\n",
+                   argv[i]);
+      return 2;
+    }
+  }
   return RUN_ALL_TESTS();
 }

@@ -213,6 +213,9 @@ const Row kRows[] = {
      Suite::kMissingTool},
     // The suite's promises to the tool: environment, arguments, input, files.
     {"check-fixture", "*", Outcome::kPasses, kAllPass},
+    // Where a message waits is the tool's choice.
+    {"moves-inbox-at-silent-event", "*", Outcome::kPasses, kAllPass},
+    {"deliver-writes-inbox", "*", Outcome::kPasses, kAllPass},
 };
 
 /// The message of a contract row that passes: check_row asks the suite how
@@ -234,6 +237,12 @@ const Row kContractRows[] = {
      "events_that_cannot_carry_context_hand_nothing_over",
      Outcome::kFails,
      "marked delivered at Stop: Spool note kept for a later event\n",
+     {},
+     Suite::kContract},
+    {"clears-has-messages-at-silent-event",
+     "events_that_cannot_carry_context_hand_nothing_over",
+     Outcome::kFails,
+     ".has-messages went at Stop, with both messages still to come\n",
      {},
      Suite::kContract},
     {"idle-prints-line-feed",
@@ -454,14 +463,14 @@ void check_row(const Row& row) {
     EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
   } else {
     EXPECT_NE(run.status, 0) << run.output;
-    if (row.test != "*") EXPECT_TRUE(names_failed_test(row, run.output)) << run.output;
+    if (row.test != "*") {
+      EXPECT_TRUE(names_failed_test(row, run.output)) << run.output;
+    }
   }
   const std::string message =
       row.message == kEveryListedTestPasses ? every_listed_test_passed(row) : row.message;
   std::size_t at = run.output.find(message);
-  EXPECT_NE(at, std::string::npos) << "expected to find:\n"
-                                   << message << "\nin:\n"
-                                   << run.output;
+  EXPECT_NE(at, std::string::npos) << "expected to find:\n" << message << "\nin:\n" << run.output;
   if (at == std::string::npos) return;
   at += message.size();
   for (const std::string& part : row.report) {
