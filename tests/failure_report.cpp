@@ -294,32 +294,21 @@ FailureReport::FailureReport(std::string keep_option) : keep_option_(std::move(k
 
 void FailureReport::add_run(const RunRecord& run, std::int32_t exit_status, std::string_view out,
                             std::string_view err) {
-  add(run, true, exit_status, out, err, {});
+  add(run, exit_status, out, err, {});
 }
 
 void FailureReport::add_failed_run(const RunRecord& run, std::string_view error) {
-  add(run, true, std::nullopt, {}, {}, error);
+  add(run, std::nullopt, {}, {}, error);
 }
 
-void FailureReport::add_run(const fs::path& program, const std::vector<std::string>& args,
-                            std::int32_t exit_status, std::string_view out, std::string_view err) {
-  add({.program = program, .args = args, .env = {}, .input = {}}, false, exit_status, out, err, {});
-}
-
-void FailureReport::add_failed_run(const fs::path& program, const std::vector<std::string>& args,
-                                   std::string_view error) {
-  add({.program = program, .args = args, .env = {}, .input = {}}, false, std::nullopt, {}, {},
-      error);
-}
-
-void FailureReport::add(const RunRecord& record, bool replayable,
-                        std::optional<std::int32_t> exit_status, std::string_view out,
+void FailureReport::add(const RunRecord& record, std::optional<std::int32_t> exit_status,
+                        std::string_view out,
                         std::string_view err, std::string_view failure) {
   runs_.push_back({.program = record.program,
                    .args = record.args,
                    .env = record.env,
                    .input = std::string(record.input),
-                   .replayable = replayable,
+                   .output_closed = record.output_closed,
                    .exit_status = exit_status,
                    .out = cut_lines(out, kShownBytes, kShownLines),
                    .err = cut_lines(err, kShownBytes, kShownLines),
@@ -362,29 +351,33 @@ std::string FailureReport::run_text(std::size_t index) const {
   const Run& run = runs_[index];
   std::string text =
       "  " + std::to_string(index + 1) + ". " + command_line(run.program, run.args) + "\n";
-  if (run.replayable) {
-    text += "     environment:" + (run.env.empty() ? " nothing set" : assignments(run.env)) + "\n";
-    if (!run.args.empty() && run.args.front().starts_with("hook-")) {
-      text += "     event: " + payload_event(run.input) + "\n";
-    }
-    append_output(text, "stdin",
-                  cut_lines(platform::decode_utf8_lossy(run.input), kShownBytes, kShownLines));
+  text += "     environment:" + (run.env.empty() ? " nothing set" : assignments(run.env)) + "\n";
+  if (!run.args.empty() && run.args.front().starts_with("hook-")) {
+    text += "     event: " + payload_event(run.input) + "\n";
   }
+  append_output(text, "stdin",
+                cut_lines(platform::decode_utf8_lossy(run.input), kShownBytes, kShownLines));
   if (run.exit_status) {
     text += "     exit status: " + std::to_string(*run.exit_status) + "\n";
-    append_output(text, "stdout", run.out);
+    if (run.output_closed) {
+      text += "     stdout: a pipe whose reader was gone before the tool wrote\n";
+    } else {
+      append_output(text, "stdout", run.out);
+    }
     append_output(text, "stderr", run.err);
   } else {
     text += "     did not finish: " + run.failure + "\n";
   }
-  const std::optional<fs::path> home = run.replayable ? home_of(run.env) : std::nullopt;
+  const std::optional<fs::path> home = home_of(run.env);
   if (!home) return text;
   const bool kept = is_kept(*home);
   text += kept || keep_option_.empty() ? "     run again:"
                                        : "     run again, after a run with " + keep_option_ + ":";
   text += " env" + assignments(run.env) + " " + shell_word(platform::to_utf8(run.program));
   for (const std::string& arg : run.args) text += " " + shell_word(arg);
-  text += " < " + shell_word(platform::to_utf8(input_file(*home, index + 1))) + "\n";
+  text += " < " + shell_word(platform::to_utf8(input_file(*home, index + 1)));
+  // A reader that is gone at once, as near as a shell line gets to it.
+  text += run.output_closed ? " | true\n" : "\n";
   if (!run.input_error.empty()) {
     text += "     (its input file could not be written: " + run.input_error + ")\n";
   }

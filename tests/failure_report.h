@@ -83,6 +83,9 @@ struct RunRecord {
   /// HOME names the isolated home the run belongs to.
   std::vector<std::pair<std::string, std::string>> env;
   std::string_view input;  ///< all of standard input, copied by the report
+  /// Standard output was a pipe whose reader had gone before the tool wrote,
+  /// as a host's that gave up on the hook.
+  bool output_closed = false;
 };
 
 /// What one test did and saw, kept in order for its failure report. Cheap
@@ -100,12 +103,6 @@ class FailureReport {
                std::string_view err);
   /// A run that stopped the test with `error` before it ended.
   void add_failed_run(const RunRecord& run, std::string_view error);
-  /// The same without the environment and input, for a suite not yet
-  /// switched to RunRecord: its runs show no line to make them again.
-  void add_run(const std::filesystem::path& program, const std::vector<std::string>& args,
-               std::int32_t exit_status, std::string_view out, std::string_view err);
-  void add_failed_run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      std::string_view error);
 
   /// Lists `home` now, before its removal, and then the rows of every spool
   /// in it. A test that builds a home for each case of a table lists each
@@ -125,14 +122,14 @@ class FailureReport {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::string input;  // whole, for the file keep_home writes
-    bool replayable;    // false: recorded without environment and input
+    bool output_closed;
     std::optional<std::int32_t> exit_status;
     CutText out;
     CutText err;
     std::string failure;      // set when there is no exit status
     std::string input_error;  // why keep_home could not write the input file
   };
-  void add(const RunRecord& record, bool replayable, std::optional<std::int32_t> exit_status,
+  void add(const RunRecord& record, std::optional<std::int32_t> exit_status,
            std::string_view out, std::string_view err, std::string_view failure);
   void write_input(std::size_t index) noexcept;
   bool is_kept(const std::filesystem::path& home) const;

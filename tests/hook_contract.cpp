@@ -224,7 +224,11 @@ class ContractHome {
       note += std::to_string(runs_left_out_) +
               " more runs of a loop that failed or replied are left out of the report\n";
     }
-    if (keep_failed_homes) note += "kept the isolated home: " + platform::to_utf8(dir_.keep());
+    if (keep_failed_homes) {
+      // The input of each run goes beside the home, for its shell line.
+      report_.keep_home(path());
+      note += "kept the isolated home: " + platform::to_utf8(dir_.keep());
+    }
     if (!note.empty()) ADD_FAILURE() << note;
   }
 
@@ -289,11 +293,15 @@ class ContractHome {
   ToolResult run(const std::vector<std::string>& args,
                  std::vector<std::pair<std::string, std::string>> env, std::string_view input,
                  bool record_all, bool close_output = false) const {
-    const fs::path program(kPelkExeNative);
+    const hook_chain::RunRecord record{.program = fs::path(kPelkExeNative),
+                                       .args = args,
+                                       .env = std::move(env),
+                                       .input = input,
+                                       .output_closed = close_output};
     try {
-      platform::RunResult result = platform::run({.program = program,
+      platform::RunResult result = platform::run({.program = record.program,
                                                   .args = args,
-                                                  .env_overrides = std::move(env),
+                                                  .env_overrides = record.env,
                                                   .close_output = close_output},
                                                  input);
       ToolResult tool{result.exit_status, std::move(result.output.out),
@@ -301,7 +309,7 @@ class ContractHome {
       if (record_all || tool.exit_status != 0 || !is_no_reply(tool.out)) {
         const std::lock_guard lock(report_mutex_);
         if (record_all || loop_runs_recorded_++ < kMostLoopRunsRecorded) {
-          report_.add_run(program, args, tool.exit_status, platform::decode_utf8_lossy(tool.out),
+          report_.add_run(record, tool.exit_status, platform::decode_utf8_lossy(tool.out),
                           platform::decode_utf8_lossy(tool.err));
         } else {
           ++runs_left_out_;
@@ -316,11 +324,11 @@ class ContractHome {
                                          error.what() + ")"
                                    : error.what();
       const std::lock_guard lock(report_mutex_);
-      report_.add_failed_run(program, args, what);
+      report_.add_failed_run(record, what);
       throw std::runtime_error(what);
     } catch (const std::exception& error) {
       const std::lock_guard lock(report_mutex_);
-      report_.add_failed_run(program, args, error.what());
+      report_.add_failed_run(record, error.what());
       throw;
     }
   }
@@ -517,7 +525,7 @@ class HookContract : public testing::Test {
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << report_.text();
   }
-  FailureReport report_;
+  FailureReport report_{"--keep-failed-homes"};
 };
 // Tests are named hook_contract.<name>, as hook_chain's are hook_chain.<name>;
 // a table's cases hook_contract/<name>.case/<case>, each a test of its own.
