@@ -38,7 +38,7 @@ if(NOT EXISTS "${sqlite_dir}/sqlite3.c" OR NOT EXISTS "${sqlite_dir}/sqlite3.h")
 endif()
 
 add_library(sqlite3 STATIC "${sqlite_dir}/sqlite3.c")
-# SYSTEM keeps SQLite's header out of our targets' -Werror.
+# SYSTEM keeps SQLite's header out of our targets' warnings.
 target_include_directories(sqlite3 SYSTEM PUBLIC "${sqlite_dir}")
 # Nothing here loads extensions; leaving the loader out drops LoadLibrary
 # and dlopen.

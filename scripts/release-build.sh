@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# What a user gets from a Release build: the whole tree, benchmarks included
-# (preset bench, into build/bench), built, and every benchmark run once,
-# briefly, to show that it runs. No figure is judged here: on a loaded
-# machine any timing would fail at random. scripts/bench.sh takes the
-# figures.
+# What a user gets from a Release build: the whole tree, benchmarks included,
+# built, and every benchmark run once, briefly, to show that it runs. No
+# figure is judged here: on a loaded machine any timing would fail at
+# random; scripts/bench.sh takes the figures.
+#
+# The default preset is a Release build already, and CI has built it by now
+# (scripts/test-all.sh): the benchmarks are added to that build, so that
+# only they are compiled. On a fresh clone it builds everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh libbenchmark-dev
 
-cmake --preset bench
-cmake --build build/bench
+cmake --preset default -DHOOK_CHAIN_BENCH=ON
+cmake --build --preset default
 
-temp_dir="${TMPDIR:-/tmp}"
-scratch=$(mktemp -d "$temp_dir/hook_chain-bench-smoke.XXXXXX")
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/hook_chain-bench-smoke.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-TMPDIR="$scratch" HOOK_CHAIN_BENCH_SMOKE=1 build/bench/bench/bench --benchmark_format=console
+TMPDIR="$scratch" HOOK_CHAIN_BENCH_SMOKE=1 build/default/bench/bench --benchmark_format=console

@@ -684,12 +684,13 @@ std::string tagged_body(std::string_view tag, std::string_view fill, std::size_t
 
 /// Runs hook-check at PostToolUse until it gives no reply, at most `limit`
 /// times, and returns the contexts in order. Each reply must be one the host
-/// takes whole. The report keeps the checks that replied or failed.
+/// takes whole. The report keeps every check, the empty one that ended the
+/// drain too: a message that never came shows there as a check with no reply.
 std::vector<std::string> drain_all(const ContractHome& home, std::size_t limit) {
   std::vector<std::string> contexts;
   const std::string payload = bare_payload(kSession, "PostToolUse").dump();
   for (std::size_t i = 0; i < limit; ++i) {
-    const ToolResult result = home.hook("hook-check", payload, kSession, false);
+    const ToolResult result = home.hook("hook-check", payload, kSession);
     EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
     EXPECT_HOLDS(read_reply(result.out, "PostToolUse", context) << " (check " << i + 1 << ")");
