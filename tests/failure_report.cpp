@@ -302,8 +302,7 @@ void FailureReport::add_failed_run(const RunRecord& run, std::string_view error)
 }
 
 void FailureReport::add(const RunRecord& record, std::optional<std::int32_t> exit_status,
-                        std::string_view out,
-                        std::string_view err, std::string_view failure) {
+                        std::string_view out, std::string_view err, std::string_view failure) {
   runs_.push_back({.program = record.program,
                    .args = record.args,
                    .env = record.env,

@@ -129,8 +129,8 @@ class FailureReport {
     std::string failure;      // set when there is no exit status
     std::string input_error;  // why keep_home could not write the input file
   };
-  void add(const RunRecord& record, std::optional<std::int32_t> exit_status,
-           std::string_view out, std::string_view err, std::string_view failure);
+  void add(const RunRecord& record, std::optional<std::int32_t> exit_status, std::string_view out,
+           std::string_view err, std::string_view failure);
   void write_input(std::size_t index) noexcept;
   bool is_kept(const std::filesystem::path& home) const;
   std::string run_text(std::size_t index) const;

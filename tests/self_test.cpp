@@ -34,9 +34,12 @@ struct Row {
 #ifdef _WIN32
 constexpr std::string_view kKilledStatus = "-1073741819";  // 0xC0000005 as an int32
 constexpr std::string_view kSeparator = "\\";
+// A Windows path holds backslashes, so the shell line quotes it.
+constexpr std::string_view kPathQuote = "'";
 #else
 constexpr std::string_view kKilledStatus = "-9";  // SIGKILL
 constexpr std::string_view kSeparator = "/";
+constexpr std::string_view kPathQuote = "";
 #endif
 
 const std::string kOnePass = "[  PASSED  ] 1 test.";
@@ -111,7 +114,8 @@ const Row kRows[] = {
           "     exit status: 0\n     stdout: empty\n     stderr: " +
           std::to_string(faulty::kSpoolError.size()) + " bytes\n       | " +
           std::string(faulty::kSpoolError) + "\n     run again: env HOME=",
-      " PELK_SESSION_ID=test-session-msg-002 ", " hook-check < ", ".run-1.stdin\n",
+      " PELK_SESSION_ID=test-session-msg-002 ", " hook-check < ",
+      ".run-1.stdin" + std::string(kPathQuote) + "\n",
       "isolated home: ", "spool .qor/pelkery/msg-agent/spool.db: 1 row\n"}},
     {"flood",
      "hook_check_no_messages_returns_empty",

@@ -42,10 +42,10 @@ FileStamp stamp_of(const struct stat& info) {
 #else
   const struct timespec& modified = info.st_mtim;
 #endif
-  return FileStamp{.identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino),
-                   .size = static_cast<std::uint64_t>(info.st_size),
-                   .modified = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
-                               modified.tv_nsec};
+  return FileStamp{
+      .identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino),
+      .size = static_cast<std::uint64_t>(info.st_size),
+      .modified = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec};
 }
 
 /// One read of `fd` for read_to_end(), again when a signal interrupted it.
