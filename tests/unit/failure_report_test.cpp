@@ -422,8 +422,10 @@ TEST(failure_report, unwritable_input_file_named_in_the_report) {
   report.add_run(hook_run(platform::to_utf8(home), "{}"), 0, "", "");
   ASSERT_NO_THROW(report.keep_home(home));
   const std::string text = report.text();
-  EXPECT_NE(text.find(".run-1.stdin\n     (its input file could not be written: "),
-            std::string::npos)
+  // A Windows path is quoted in the line, so a quote may close it.
+  const std::size_t line_end = text.find('\n', text.find(".run-1.stdin"));
+  ASSERT_NE(line_end, std::string::npos) << text;
+  EXPECT_EQ(text.substr(line_end + 1).rfind("     (its input file could not be written: ", 0), 0u)
       << text;
 }
 
