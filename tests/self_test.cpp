@@ -220,6 +220,7 @@ const Row kRows[] = {
     // Where a message waits is the tool's choice.
     {"moves-inbox-at-silent-event", "*", Outcome::kPasses, kAllPass},
     {"deliver-writes-inbox", "*", Outcome::kPasses, kAllPass},
+    {"cdata-bodies", "*", Outcome::kPasses, kAllPass},
 };
 
 /// The message of a contract row that passes: check_row asks the suite how

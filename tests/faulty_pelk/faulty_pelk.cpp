@@ -705,8 +705,23 @@ const std::vector<Fault>& faults() {
        {},
        {},
        {},
-       [](I i) {
-         return own_drain(i, i.agent_of_session(), Count::kUtf16Units, true, Framing::kCdata);
+       [](I i) -> Outcome {
+         // A payload without an event is PostToolUse to the host.
+         Invocation run = i;
+         if (run.event.empty()) run.event = "PostToolUse";
+         if (!takes_context(run.event)) return run_wrapped_tool(i);
+         // The drain here takes the inbox's messages too. Then the tool under
+         // test keeps its own files as after any drain (sentinels, session
+         // cache), its output going nowhere: a message queued meanwhile stays
+         // pending, since its reply met a broken pipe.
+         move_inbox_to_spool(run);
+         own_drain(run, run.agent_of_session(), Count::kUtf16Units, true, Framing::kCdata);
+         platform::run({.program = fs::path(WRAPPED_PELK),
+                        .args = i.args,
+                        .env_overrides = {},
+                        .close_output = true},
+                       i.input);
+         return {0, "", ""};
        }},
       {"deliver-writes-inbox", "deliver", {}, {}, {}, deliver_to_inbox},
       {"no-agent-writes",
