@@ -199,7 +199,7 @@ void pending_on_tmpfs(benchmark::State& state) {
 /// as a host runs it, without PELK_SESSION_ID; it must be quiet.
 void no_agent(benchmark::State& state, AgentHomes& homes) {
   const BenchHome& home = homes.with(static_cast<int>(state.range(0)));
-  constexpr std::string_view kStranger = "session-of-no-agent";
+  static constexpr std::string_view kStranger = "session-of-no-agent";
   auto step = [&home](std::string_view program) {
     HookRun run = host_hook_check_run(home, kStranger, fs::path(program));
     return child_step(std::move(run.options), std::move(run.payload), judge_quiet);
