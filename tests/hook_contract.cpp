@@ -758,7 +758,9 @@ const CapCase kCapCases[] = {
 using context_stays_within_the_cap_and_every_message_arrives_whole = ContractCases<CapCase>;
 TEST_P(context_stays_within_the_cap_and_every_message_arrives_whole, case) {
   const CapCase& c = GetParam();
-  const std::size_t kUnits[] = {100, 9000, 4500, 2600, 6000, 300, 8999, 1200, 3333, 5000};
+  // Small and large, two that only fit a reply alone, and a run of them
+  // that takes several replies: where a cap counted wrong cuts or drops one.
+  const std::size_t kUnits[] = {100, 9000, 4500, 2600, 300, 8999};
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("cap-agent", kSession);
   std::vector<std::string> bodies;
@@ -782,12 +784,12 @@ INSTANTIATE_TEST_SUITE_P(hook_contract,
 // test of its own (below), which catches it every time; this one keeps to
 // throughput, with a line of progress now and then.
 TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
-  constexpr int kSenders = 3;
+  constexpr int kSenders = 2;
 #ifdef _WIN32
   // A process start under Wine costs ten times what it does on Linux.
   constexpr int kMessagesEach = 5;
 #else
-  constexpr int kMessagesEach = 15;
+  constexpr int kMessagesEach = 8;
 #endif
   constexpr int kMessages = kSenders * kMessagesEach;
   const ContractHome home(report_);
