@@ -758,9 +758,7 @@ const CapCase kCapCases[] = {
 using context_stays_within_the_cap_and_every_message_arrives_whole = ContractCases<CapCase>;
 TEST_P(context_stays_within_the_cap_and_every_message_arrives_whole, case) {
   const CapCase& c = GetParam();
-  // Small and large, two that only fit a reply alone, and a run of them
-  // that takes several replies: where a cap counted wrong cuts or drops one.
-  const std::size_t kUnits[] = {100, 9000, 4500, 2600, 300, 8999};
+  const std::size_t kUnits[] = {100, 9000, 4500, 2600, 6000, 300, 8999, 1200, 3333, 5000};
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("cap-agent", kSession);
   std::vector<std::string> bodies;
