@@ -102,18 +102,25 @@ bool standard_output_is_broken() {
 #endif
 }
 
+/// Where the wrapped tool's standard output goes.
+enum class ToolOutput {
+  kOurs,      // captured; a broken pipe of ours is passed on (see below)
+  kCaptured,  // captured even when nobody reads ours
+  kNowhere,   // a pipe whose reader is gone
+};
+
 /// Runs the tool under test with the run's arguments and input. Standard
 /// output is captured, so that a fault can change it before it goes out; the
 /// tool would then never see that nobody reads its reply, and commit what
-/// the host never got. So a broken standard output is passed on to it,
-/// unless `pass_on_broken_output` is false.
-Outcome run_wrapped_tool(const Invocation& run, bool pass_on_broken_output = true) {
-  platform::RunResult result =
-      platform::run({.program = fs::path(WRAPPED_PELK),
-                     .args = run.args,
-                     .env_overrides = {},
-                     .close_output = pass_on_broken_output && standard_output_is_broken()},
-                    run.input);
+/// the host never got. So by default a broken standard output is passed on.
+Outcome run_wrapped_tool(const Invocation& run, ToolOutput output = ToolOutput::kOurs) {
+  const bool closed = output == ToolOutput::kNowhere ||
+                      (output == ToolOutput::kOurs && standard_output_is_broken());
+  platform::RunResult result = platform::run({.program = fs::path(WRAPPED_PELK),
+                                              .args = run.args,
+                                              .env_overrides = {},
+                                              .close_output = closed},
+                                             run.input);
   return {result.exit_status, std::move(result.output.out), std::move(result.output.err)};
 }
 
@@ -678,7 +685,7 @@ const std::vector<Fault>& faults() {
        {},
        {},
        {},
-       [](I i) { return run_wrapped_tool(i, false); }},
+       [](I i) { return run_wrapped_tool(i, ToolOutput::kCaptured); }},
       {"stale-session-memory",
        "hook-check",
        {},
@@ -716,11 +723,7 @@ const std::vector<Fault>& faults() {
          // pending, since its reply met a broken pipe.
          move_inbox_to_spool(run);
          own_drain(run, run.agent_of_session(), Count::kUtf16Units, true, Framing::kCdata);
-         platform::run({.program = fs::path(WRAPPED_PELK),
-                        .args = i.args,
-                        .env_overrides = {},
-                        .close_output = true},
-                       i.input);
+         run_wrapped_tool(i, ToolOutput::kNowhere);
          return {0, "", ""};
        }},
       {"deliver-writes-inbox", "deliver", {}, {}, {}, deliver_to_inbox},
