@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "failure_report.h"
-#include "pelk_path.h"  // generated: kPelkExeNative, kPelkExeForward
+#include "pelk_path.h"  // the tool under test: kPelkExeNative, kPelkExeForward
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
