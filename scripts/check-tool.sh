@@ -18,7 +18,7 @@ set -euo pipefail
 
 usage_text() {
   cat <<'EOF'
-usage: bash scripts/check-tool.sh [--expected-failures FILE] [--keep] /absolute/path/to/pelk
+usage: bash scripts/check-tool.sh [--expected-failures FILE] [--keep] [--jobs N] /absolute/path/to/pelk
 
 Runs the tool once in an empty temporary home (the smoke check), then
 builds hook_chain and hook_contract against that executable and runs both.
@@ -37,6 +37,11 @@ up again); a relative one is refused, not resolved.
       hook_contract keeps the isolated home of each case that failed
       (--keep-failed-homes) and names it in its report; remove them when
       done. hook_chain removes its homes either way.
+  --jobs N
+      hook_contract runs its cases in N shards side by side (default: the
+      number of processors, at most 4). Each case has a home of its own,
+      so the shards cannot meet; their output is shown when all have ended.
+      --jobs 1 runs it as one process, with its progress lines as they come.
 
 CHECK_TOOL_BUILD=dir sets the build directory (default build/check-tool).
 The JUnit XML of each suite and summary.md (the failed cases and the
@@ -137,7 +142,7 @@ ensure_dependencies() {
 
 # --- The arguments
 
-expected="" keep=0 tool=""
+expected="" keep=0 jobs="" tool=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage_text; exit 0 ;;
@@ -148,6 +153,12 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     --expected-failures=*) expected="${1#*=}" ;;
+    --jobs)
+      [ $# -ge 2 ] || { echo "check-tool: --jobs needs a number" >&2; usage; }
+      jobs="$2"
+      shift
+      ;;
+    --jobs=*) jobs="${1#*=}" ;;
     -*) echo "check-tool: unknown option: $1" >&2; usage ;;
     *)
       [ -z "$tool" ] || { echo "check-tool: one tool at a time: $tool, $1" >&2; usage; }
@@ -157,6 +168,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -n "$tool" ] || usage
+case "$jobs" in
+  "") ;;
+  *[!0-9]* | 0*) echo "check-tool: --jobs takes a whole number from 1 up, got: $jobs" >&2; usage ;;
+esac
 case "$tool" in
   /*) ;;
   *) echo "check-tool: not an absolute path: $tool (try \"\$PWD/$tool\")" >&2; usage ;;
@@ -186,7 +201,14 @@ remove_smoke_dir() {
   if [ -n "$smoke_dir" ]; then rm -rf "$smoke_dir"; fi
   smoke_dir=""
 }
-trap remove_smoke_dir EXIT
+# The shards of a suite that are still running (run_shards).
+shard_pids=""
+on_exit() {
+  remove_smoke_dir
+  # shellcheck disable=SC2086  # process ids
+  if [ -n "$shard_pids" ]; then kill $shard_pids 2>/dev/null || true; fi
+}
+trap on_exit EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -327,6 +349,8 @@ smoke_check() {
 # --- The report
 
 # Reads the JUnit XML of the suites and the expected failures.
+#   report merge RESULTS SUITE SHARDS
+#     merges the shards' RESULTS/SUITE.shard-N.xml into RESULTS/SUITE.xml
 #   report line RESULTS EXPECTED SUITE STATUS
 #     prints SUITE's summary line
 #   report final RESULTS EXPECTED TOOL SMOKE_STATUS SMOKE_LINE SUITE STATUS...
@@ -539,8 +563,38 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
     sys.exit(1 if problems else 0)
 
 
+def merge(results, suite, shards):
+    # One JUnit XML of the shards' testsuites, as one run would have written.
+    merged = ET.Element("testsuites", name="AllTests")
+    counts = ("tests", "failures", "disabled", "skipped", "errors")
+    by_name = {}
+    for i in range(shards):
+        path = os.path.join(results, f"{suite}.shard-{i}.xml")
+        try:
+            root = ET.parse(path).getroot()
+        except (OSError, ET.ParseError) as e:
+            print(f"check-tool: shard {i + 1} of {suite} wrote no whole results: {e}", file=sys.stderr)
+            sys.exit(1)
+        for part in root.findall("testsuite"):
+            name = part.get("name")
+            if name not in by_name:
+                by_name[name] = part
+                merged.append(part)
+                continue
+            whole = by_name[name]
+            whole.extend(list(part))
+            for key in counts:
+                whole.set(key, str(int(whole.get(key, "0")) + int(part.get(key, "0"))))
+    for key in counts:
+        merged.set(key, str(sum(int(p.get(key, "0")) for p in by_name.values())))
+    ET.ElementTree(merged).write(os.path.join(results, suite + ".xml"),
+                                 encoding="utf-8", xml_declaration=True)
+
+
 mode = sys.argv[1]
-if mode == "line":
+if mode == "merge":
+    merge(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+elif mode == "line":
     results, expected_path, suite, status = sys.argv[2:6]
     print(Suite(suite, os.path.join(results, suite + ".xml"), int(status))
           .line(read_expected(expected_path), bool(expected_path)))
@@ -570,14 +624,62 @@ fi
 mkdir -p "$build/results"
 results="$(cd "$build/results" && pwd -P)"
 rm -f "$results/summary.md"
+
+if [ -z "$jobs" ]; then
+  jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 1)"
+  case "$jobs" in "" | *[!0-9]*) jobs=1 ;; esac
+  [ "$jobs" -le 4 ] || jobs=4
+fi
+
+# The worse of two exit statuses of a gtest program: one that is neither 0
+# nor 1 (a crash) before a failure (1), before a pass (0).
+worse() {
+  if [ "$1" -gt 1 ]; then echo "$1"; elif [ "$2" -gt 1 ]; then echo "$2";
+  elif [ "$1" -eq 1 ] || [ "$2" -eq 1 ]; then echo 1; else echo 0; fi
+}
+
+# Runs suite $1 (more arguments go to it) in $jobs shards side by side
+# (gtest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), each with its own log
+# and XML under results/. Then it shows the logs in order, merges the XML
+# into results/$1.xml, and sets status to the worst shard's.
+run_shards() {
+  local suite="$1" i=0 pid shard_status
+  shift
+  while [ "$i" -lt "$jobs" ]; do
+    rm -f "$results/$suite.shard-$i.xml"
+    GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" "$build/tests/$suite" \
+      --gtest_output="xml:$results/$suite.shard-$i.xml" "$@" >"$results/$suite.shard-$i.log" 2>&1 &
+    shard_pids="$shard_pids $!"
+    i=$((i + 1))
+  done
+  echo "check-tool: $suite runs in $jobs shards side by side (--jobs); their output follows when all have ended"
+  i=0
+  for pid in $shard_pids; do
+    shard_status=0
+    wait "$pid" || shard_status=$?
+    status="$(worse "$status" "$shard_status")"
+    echo "--- $suite, shard $((i + 1)) of $jobs (exit status $shard_status; also in $results/$suite.shard-$i.log)"
+    cat "$results/$suite.shard-$i.log"
+    i=$((i + 1))
+  done
+  shard_pids=""
+  report merge "$results" "$suite" "$jobs" || status="$(worse "$status" 2)"
+}
+
 # The final report's arguments: each suite's name and exit status.
 outcomes=""
 for suite in "${suites[@]}"; do
   # An old XML must not stand in for a run that wrote none (a crash).
   rm -f "$results/$suite.xml"
   status=0
-  if [ "$suite" = hook_contract ] && [ "$keep" -eq 1 ]; then
-    "$build/tests/$suite" --gtest_output="xml:$results/$suite.xml" --keep-failed-homes || status=$?
+  if [ "$suite" = hook_contract ]; then
+    # Only hook_contract keeps homes; hook_chain's seven cases are few and quick.
+    if [ "$keep" -eq 1 ]; then set -- --keep-failed-homes; else set --; fi
+    if [ "$jobs" -gt 1 ]; then
+      run_shards "$suite" "$@"
+    else
+      "$build/tests/$suite" --gtest_output="xml:$results/$suite.xml" "$@" || status=$?
+    fi
   else
     "$build/tests/$suite" --gtest_output="xml:$results/$suite.xml" || status=$?
   fi
