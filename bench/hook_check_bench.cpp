@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 
@@ -17,18 +16,6 @@ namespace {
 
 constexpr std::string_view kSession = "bench-session";
 constexpr std::string_view kAgent = "bench-agent";
-
-/// A session cache that maps the sessions of the last `cached` of `agents`
-/// agents, the agent under test among them, as pelk leaves it once each has
-/// been looked up: one JSON object from session id to agent id. Returns
-/// its text.
-std::string write_session_cache(const BenchHome& home, int agents, int cached) {
-  nlohmann::json cache = nlohmann::json::object();
-  for (int i = agents - cached; i < agents; ++i) cache[session_id(i)] = agent_id(i);
-  std::string text = cache.dump();
-  platform::write_file(home.session_cache(), text);
-  return text;
-}
 
 Step hook_check_step(const BenchHome& home, std::string_view session, std::string_view program,
                      Judge judge = judge_quiet) {
@@ -58,18 +45,19 @@ void floor_alone(benchmark::State& state) {
   }
 }
 
-/// The last of `agents` agents, with a cache that maps `cached` of them.
+/// The last of `agents` agents, with the session cache that its first
+/// hook-check wrote, as the host meets it on every call after the first.
 void warm_cache(benchmark::State& state, AgentHomes& homes) {
   const int agents = static_cast<int>(state.range(0));
   const BenchHome& home = homes.with(agents);
   const std::string session = session_id(agents - 1);
-  const std::string cache = write_session_cache(home, agents, static_cast<int>(state.range(1)));
   const Step check = hook_check_step(home, session, kPelk);
   if (!prime(state, check)) return;
-  // A tool that did not take the cache for its own would have rewritten it,
-  // and the figure would be that of a smaller cache.
+  const std::string cache = platform::read_file(home.session_cache());
+  if (!prime(state, check)) return;
+  // A tool that rewrote its cache on every hit would be timed with a write.
   if (!expect(state, platform::read_file(home.session_cache()) == cache,
-              "the tool rewrote the session cache it was given")) {
+              "the tool rewrote its session cache on a hit")) {
     return;
   }
   time_against_floor(state, floor_step(home, session), check);
@@ -204,6 +192,8 @@ void no_agent(benchmark::State& state, AgentHomes& homes) {
     HookRun run = host_hook_check_run(home, kStranger, fs::path(program));
     return child_step(std::move(run.options), std::move(run.payload), judge_quiet);
   };
+  // The cache as the agents' own hooks leave it.
+  if (!prime(state, hook_check_step(home, session_id(state.range(0) - 1), kPelk))) return;
   const Step check = step(kPelk);
   if (!prime(state, check)) return;
   time_against_floor(state, step(kNoopHook), check);
@@ -263,11 +253,11 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->Apply(against_floor_alone);
   add("hook_check/warm_cache", [&homes](benchmark::State& state) { warm_cache(state, homes); })
       ->Apply(against_floor)
-      ->ArgNames({"agents", "cached"})
-      ->Args({1, 1})
-      ->Args({100, 100})
-      ->Args({1000, 1000})
-      ->Args({10000, 10000});
+      ->ArgName("agents")
+      ->Arg(1)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000);
   add("hook_check/first_lookup", [&homes](benchmark::State& state) { first_lookup(state, homes); })
       ->Apply(against_floor)
       ->ArgName("agents")
@@ -279,7 +269,9 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->Apply(against_floor)
       ->ArgName("agents")
       ->Arg(1)
-      ->Arg(100);
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000);
   add("hook_check/through_shell", through_shell)->Apply(against_floor);
   add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
   add("hook_check/delivered", delivered_rows)->Apply(against_floor)->ArgName("rows")->Arg(100000);

@@ -118,14 +118,14 @@ def hook_rows(report):
                "" if shell_floor is None else f"the no-op through the shell: {format_time(shell_floor)}")
     floor = report.case("floor")
     report.row("floor: no-op program, hook payload", "floor", format_time(floor.time()), "", "")
-    hook("hook-check, 1 agent, no spool.db", "hook_check/warm_cache/agents:1/cached:1")
+    hook("hook-check, 1 agent, no spool.db", "hook_check/warm_cache/agents:1")
     hook("hook-check, empty spool", "hook_check/empty_spool")
     delivered = report.case("hook_check/delivered/rows:100000")
     hook("hook-check, 100,000 delivered rows", "hook_check/delivered/rows:100000",
          f"plan: {delivered.label}" if delivered.label else "")
     for agents in (100, 1000, 10000):
         hook(f"hook-check, {agents:,} agents, warm cache of {agents:,}",
-             f"hook_check/warm_cache/agents:{agents}/cached:{agents}")
+             f"hook_check/warm_cache/agents:{agents}")
     for agents in (1, 100, 1000, 10000):
         name = f"hook_check/first_lookup/agents:{agents}"
         time = report.case(name).time()
@@ -133,7 +133,7 @@ def hook_rows(report):
         hook(f"hook-check, {agents:,} agent{'s' if agents > 1 else ''}, first lookup", name,
              per_agent)
     for agents in (1, 100):
-        found = report.case(f"hook_check/warm_cache/agents:{agents}/cached:{agents}").ratio()
+        found = report.case(f"hook_check/warm_cache/agents:{agents}").ratio()
         name = f"hook_check/no_agent/agents:{agents}"
         ratio = report.case(name).ratio()
         hook(f"hook-check, session that is no agent, {agents:,} agent{'s' if agents > 1 else ''}",
@@ -211,10 +211,10 @@ def at_most(value, limit):
 def evaluate_targets(report, capture):
     # Guards against going back, with room for this machine's noise: a host
     # pays 7 to 9 ms for any hook, so only a step back of that order counts.
-    for figure, name in (("1 agent, no spool.db", "hook_check/warm_cache/agents:1/cached:1"),
+    for figure, name in (("1 agent, no spool.db", "hook_check/warm_cache/agents:1"),
                          ("empty spool", "hook_check/empty_spool"),
                          ("100,000 delivered rows", "hook_check/delivered/rows:100000"),
-                         ("100 agents, warm cache", "hook_check/warm_cache/agents:100/cached:100"),
+                         ("100 agents, warm cache", "hook_check/warm_cache/agents:100"),
                          ("session that is no agent, 1 agent", "hook_check/no_agent/agents:1")):
         ratio = report.case(name).ratio()
         report.target(f"{figure}: ≤ 1.6× floor", format_ratio(ratio), at_most(ratio, 1.6),
@@ -222,10 +222,10 @@ def evaluate_targets(report, capture):
     stranger = report.case("hook_check/no_agent/agents:100").ratio()
     report.target("session that is no agent, 100 agents: ≤ 2.2× floor", format_ratio(stranger),
                   at_most(stranger, 2.2), NO_AGENT_LIMIT)
-    one = report.case("hook_check/warm_cache/agents:1/cached:1").ratio()
+    one = report.case("hook_check/warm_cache/agents:1").ratio()
     # Seen: +0% to +2% at 100 agents, +19% to +20% at 1,000.
     for agents, limit in ((100, 0.15), (1000, 0.40)):
-        many = report.case(f"hook_check/warm_cache/agents:{agents}/cached:{agents}").ratio()
+        many = report.case(f"hook_check/warm_cache/agents:{agents}").ratio()
         growth = None if many is None or one is None else many / one - 1
         report.target(f"{agents:,} agents, warm cache (an entry per agent): "
                       f"within {limit:.0%} of 1 agent",
@@ -339,7 +339,7 @@ def plot_data(report, directory):
     """Latency in ms against agents and against pending messages."""
     series = {
         "first_lookup.dat": [(n, f"hook_check/first_lookup/agents:{n}") for n in (1, 100, 1000, 10000)],
-        "warm_cache.dat": [(n, f"hook_check/warm_cache/agents:{n}/cached:{n}") for n in (1, 100, 1000, 10000)],
+        "warm_cache.dat": [(n, f"hook_check/warm_cache/agents:{n}") for n in (1, 100, 1000, 10000)],
         "pending.dat": [(n, f"hook_check/pending/messages:{n}") for n in (1, 10, 100, 1000)],
     }
     for file, points in series.items():

@@ -185,6 +185,11 @@ const BenchHome& AgentHomes::with(int count) {
   // other agent before it can be sure of it.
   for (int i = 0; i + 1 < count; ++i) home.add_bare_agent(agent_id(i), session_id(i));
   home.add_agent(agent_id(count - 1), session_id(count - 1));
+  // A user's agents were started hours or days ago. pelk trusts its cache
+  // only for an info.json written well before the cache, so a home whose
+  // identities are all seconds old would be timed reading every one.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < count; ++i) fs::last_write_time(home.pelkery() / agent_id(i) / "info.json", long_ago);
   return home;
 }
 

@@ -28,28 +28,44 @@ std::optional<std::string> identity_of(const fs::path& dir) {
 
 struct ScanResult {
   std::optional<std::string> found;
-  Lookup unusable;  ///< its agent unset; filled while nothing is found
+  Lookup unusable;                 ///< its agent unset; filled while nothing is found
+  std::vector<std::string> lines;  ///< every agent's cache entry, as the cache should hold it
 };
 
-/// Reads every agent directory once. When several claim the session, the
-/// least name wins, so that repeated runs agree. The identities that name
-/// no session are noted on the way, for the diagnostic of a failed lookup:
-/// a second pass would double the cost of the most frequent call.
-ScanResult scan(const fs::path& pelkery, const std::string& session_id) {
+/// Lists every agent directory and takes each one's session from the cache
+/// while its info.json is unchanged, reading only the rest. When several
+/// claim the session, the least name wins, so that repeated runs agree. The
+/// identities that name no session are noted on the way, for the diagnostic
+/// of a failed lookup: a second pass would double the cost of the most
+/// frequent call. With `lines`, it also writes every agent's entry, as the
+/// cache should hold it; a session that is no agent's needs none, and it is
+/// the most frequent call. An agent with no info.json gets no entry, and is
+/// looked at again by the next scan.
+ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionCache& cache,
+                bool lines) {
   constexpr std::size_t kNamed = 3;
+  const std::string wanted = session_field(session_id);
   std::error_code error;
   fs::directory_iterator entry(pelkery, error);
   ScanResult result;
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     const auto name = agent_name_of(entry->path());
-    if (!name || (result.found && *name >= *result.found)) continue;
-    const auto named = identity_of(entry->path());
-    if (named == session_id) {
-      result.found = name;
-    } else if (!named && !result.found) {
+    if (!name) continue;
+    const fs::path info = entry->path() / "info.json";
+    // Stamped before any read: a write in between leaves a stamp older than
+    // the file, which the next scan reads again.
+    const auto stamp = platform::file_stamp(info);
+    std::optional<std::string_view> field;
+    std::string read;
+    if (stamp) field = cache.trusted_session(*name, *stamp);
+    if (!field) field = read = session_field(identity_of(entry->path()));
+    if (lines && stamp) result.lines.push_back(line(*name, *field, *stamp));
+    if (*field == wanted) {
+      if (!result.found || *name < *result.found) result.found = name;
+    } else if (*field == "null" && !result.found) {
       Lookup& unusable = result.unusable;
       if (++unusable.unusable_count <= kNamed) {
-        unusable.unusable.push_back(quote_value(platform::to_utf8(entry->path() / "info.json")));
+        unusable.unusable.push_back(quote_value(platform::to_utf8(info)));
       }
     }
   }
@@ -69,15 +85,16 @@ std::optional<AgentDir> confirmed(const fs::path& pelkery,
   return agent;
 }
 
-void remember(SessionCache& cache, const std::string& session_id, const std::string& agent_id) {
-  // The cache is JSON, which holds only UTF-8; an id from PELK_SESSION_ID
-  // that is not would never match again, so it is simply not cached.
-  if (platform::find_invalid_utf8(session_id)) return;
-  if (!cache.record(session_id, agent_id)) return;
+/// Writes the scan's entries when they differ from the file, so that the
+/// next lookup of any session reads no identity that has not changed since.
+void remember(SessionCache& cache, std::vector<std::string> lines) {
+  if (cache.malformed()) {
+    report("session cache", "replacing malformed " + quote_value(platform::to_utf8(cache.file())));
+  }
   try {
-    cache.save();
+    cache.save(std::move(lines));
   } catch (const std::exception& e) {
-    // The lookup itself succeeded; the next run just scans again.
+    // The lookup itself succeeded; the next run just reads again.
     report("session cache", e.what());
   }
 }
@@ -89,13 +106,16 @@ Lookup find_agent(const fs::path& pelkery, const std::string& session_id) {
   if (auto agent = confirmed(pelkery, cache.agent_of(session_id), session_id)) {
     return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
   }
-  ScanResult result = scan(pelkery, session_id);
+  ScanResult result = scan(pelkery, session_id, cache, false);
+  // A session that is no agent's writes nothing: it is the host's most
+  // frequent call, and it leaves the data home as it found it.
   if (!result.found) return std::move(result.unusable);
   // A name from the listing is a name in pelkery already; agent_dir() checks
   // it as it checks every other.
   auto agent = agent_dir(pelkery, *result.found);
   if (!agent) throw std::runtime_error("not a valid agent id: " + quote_value(*result.found));
-  remember(cache, session_id, *result.found);
+  // Once per agent and session: a second listing for the cache's entries.
+  remember(cache, scan(pelkery, session_id, cache, true).lines);
   return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
 }
 

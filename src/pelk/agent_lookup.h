@@ -26,9 +26,11 @@ struct Lookup {
 /// Finds the agent whose info.json names host session `session_id`, among
 /// the agent directories in `pelkery`. The session cache answers first; a
 /// hit counts only when that agent's info.json confirms it. Otherwise every
-/// agent directory is read once, and a hit is recorded in the cache. A
-/// session that is no agent's is an expected answer, not an error: most
-/// sessions of a host with the hooks installed are not agents. Throws
+/// agent directory is listed, and only the info.json files that changed
+/// since the cache was written are read. A found agent's lookup writes the
+/// cache again when it has changed; a session that is no agent's writes
+/// nothing. That is an expected answer, not an error: most sessions of a
+/// host with the hooks installed are not agents. Throws
 /// std::filesystem::filesystem_error when `pelkery` cannot be listed.
 Lookup find_agent(const std::filesystem::path& pelkery, const std::string& session_id);
 

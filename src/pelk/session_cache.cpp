@@ -1,80 +1,151 @@
 #include "pelk/session_cache.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <iterator>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pelk/atomic_file.h"
-#include "pelk/diagnostics.h"
-#include "pelk/home.h"
-#include "pelk/json_member.h"
-#include "platform/files.h"
+#include "platform/text.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
 namespace {
 
-nlohmann::json load(const fs::path& file) {
-  const auto text = read_if_readable(file);
-  if (!text) return nlohmann::json::object();
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
-    report("session cache", "ignoring malformed " + quote_value(platform::to_utf8(file)) +
-                                "; the next lookup rewrites it");
-    return nlohmann::json::object();
+constexpr std::string_view kHeader = "pelk session index 1\n";
+
+/// A file system whose clock ticks coarsest (FAT) stamps in 2 s steps.
+constexpr std::int64_t kClockTick = 2'000'000'000;
+
+/// `text` as a JSON string. The usual session id is a plain one, which is
+/// its own quoted form and costs no escaping.
+std::string as_json_string(std::string_view text) {
+  bool plain = true;
+  for (const char c : text) {
+    plain &= c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
   }
-  return json;
+  if (plain) return "\"" + std::string(text) + "\"";
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
+}
+
+/// Whether `field` is a session field in the form session_field() writes:
+/// null, or a JSON string that as_json_string() would write again as it is.
+bool canonical(std::string_view field) {
+  if (field == "null") return true;
+  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return false;
+  const std::string_view inner = field.substr(1, field.size() - 2);
+  bool plain = true;
+  for (const char c : inner) plain &= c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  if (plain) return true;
+  const auto json = nlohmann::json::parse(field, nullptr, false);
+  return json.is_string() && as_json_string(json.get_ref<const std::string&>()) == field;
+}
+
+template <typename Number>
+bool number(std::string_view field, Number& into) {
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), into);
+  return error == std::errc() && end == field.data() + field.size();
+}
+
+/// The next field of `line`, up to a tab or its end; what follows is left.
+std::string_view next_field(std::string_view& line) {
+  const std::size_t tab = line.find('\t');
+  const std::string_view field = line.substr(0, tab);
+  line.remove_prefix(tab == std::string_view::npos ? line.size() : tab + 1);
+  return field;
 }
 
 }  // namespace
 
-SessionCache::SessionCache(fs::path pelkery) : pelkery_(std::move(pelkery)) {}
-
-nlohmann::json& SessionCache::map() {
-  if (!map_) map_ = load(file());
-  return *map_;
-}
-
-std::optional<std::string> SessionCache::agent_of(const std::string& session_id) {
-  if (!map_) {
-    const auto text = read_if_readable(file());
-    if (!text) return std::nullopt;
-    // Only the one entry: building the whole map would cost allocations for
-    // every agent on every hook event. A hit is confirmed by the caller.
-    return top_level_string(*text, session_id, MemberScan::kFirst);
+SessionCache::SessionCache(fs::path pelkery) : pelkery_(std::move(pelkery)) {
+  // The stamp first: should the file be replaced in between, the stamp is
+  // the newer one's, which trusts fewer entries, never more.
+  stamp_ = platform::file_stamp(file());
+  auto text = read_if_readable(file());
+  if (!text) return;
+  if (!text->starts_with(kHeader)) {
+    malformed_ = true;
+    return;
   }
-  const auto entry = map_->find(session_id);
-  if (entry == map_->end() || !entry->is_string()) return std::nullopt;
-  return entry->get<std::string>();
+  text_ = std::move(*text);
 }
 
-bool SessionCache::record(const std::string& session_id, const std::string& agent_id) {
-  map();  // parsed whole first, since save() writes all of it
-  if (agent_of(session_id) == agent_id) return false;
-  map()[session_id] = agent_id;
-  return true;
+std::optional<std::string> SessionCache::agent_of(std::string_view session_id) const {
+  if (text_.empty() || platform::find_invalid_utf8(session_id)) return std::nullopt;
+  // Every entry starts a line, and the header ends in a line feed.
+  const std::string needle = "\n" + as_json_string(session_id) + "\t";
+  const std::size_t at = text_.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + needle.size();
+  const std::size_t end = text_.find_first_of("\t\n", start);
+  if (end == std::string::npos || text_[end] != '\t' || end == start) return std::nullopt;
+  return text_.substr(start, end - start);
 }
 
-void SessionCache::save() {
-  forget_vanished_agents();
-  replace_file(file(), map().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void SessionCache::forget_vanished_agents() {
-  // An entry is only worth keeping while its agent exists; without this the
-  // cache would grow with every agent ever started.
-  nlohmann::json& map = this->map();
-  for (auto entry = map.begin(); entry != map.end();) {
-    std::error_code error;
-    const auto agent = entry->is_string()
-                           ? agent_dir(pelkery_, entry->get_ref<const std::string&>())
-                           : std::nullopt;
-    const bool keep = agent && fs::is_directory(agent->path, error);
-    entry = keep ? std::next(entry) : map.erase(entry);
+void SessionCache::parse() {
+  parsed_ = true;
+  std::string_view rest(text_);
+  if (rest.empty()) return;
+  rest.remove_prefix(kHeader.size());
+  entries_.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view fields = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    Entry entry;
+    entry.session = next_field(fields);
+    const std::string_view agent = next_field(fields);
+    entry.identity = next_field(fields);
+    const bool whole = end != std::string_view::npos && canonical(entry.session) && !agent.empty() &&
+                       number(next_field(fields), entry.size) &&
+                       number(next_field(fields), entry.modified) && fields.empty();
+    if (!whole) {
+      // A cut or tampered file: the entries read so far still hold.
+      malformed_ = true;
+      return;
+    }
+    entries_.emplace(agent, entry);
   }
+}
+
+std::optional<std::string_view> SessionCache::trusted_session(std::string_view agent_id,
+                                                              const platform::FileStamp& now) {
+  if (!parsed_) parse();
+  const auto found = entries_.find(agent_id);
+  if (found == entries_.end() || !stamp_) return std::nullopt;
+  const Entry& entry = found->second;
+  if (entry.identity != now.identity || entry.size != now.size || entry.modified != now.modified ||
+      entry.modified + kClockTick >= stamp_->modified) {
+    return std::nullopt;
+  }
+  return entry.session;
+}
+
+void SessionCache::save(std::vector<std::string> lines) const {
+  std::sort(lines.begin(), lines.end());
+  std::string text(kHeader);
+  for (const std::string& entry : lines) text += entry;
+  if (text == text_) return;
+  replace_file(file(), text);
+}
+
+std::string session_field(const std::optional<std::string>& session) {
+  return session ? as_json_string(*session) : std::string("null");
+}
+
+std::string line(std::string_view agent_id, std::string_view session_field,
+                 const platform::FileStamp& stamp) {
+  std::string text(session_field);
+  text += '\t';
+  text += agent_id;
+  text += '\t' + stamp.identity + '\t' + std::to_string(stamp.size) + '\t' +
+          std::to_string(stamp.modified) + '\n';
+  return text;
 }
 
 }  // namespace pelk

@@ -1,44 +1,86 @@
-// The session cache: which agent a host session belongs to, so that a hook
+// The session cache: an index of every agent's host session, so that a hook
 // run need not read every agent's info.json.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/files.h"
 
 namespace pelk {
 
-/// The cache file `.session-cache` in the pelkery directory: a compact JSON
-/// object mapping each host session id to its agent id, such as
-/// {"test-session-cache-006":"cache-agent"}. It is only a hint; every hit is
-/// checked against the agent's info.json before use.
+/// The cache file `.session-cache` in the pelkery directory. A header line,
+/// then one line per agent, its fields separated by tabs:
+///
+///     pelk session index 1
+///     "test-session-cache-006"	cache-agent	2049:1234	52	1765000000123456789
+///
+/// the session as a JSON string (or null), the agent id, and the stamp of
+/// its info.json: identity, size, modification time in nanoseconds. It is
+/// only a hint: an entry stands for an info.json only while that file's
+/// stamp is unchanged, and a hit is checked against the file before use.
 class SessionCache {
  public:
-  /// The cache of `pelkery`. A missing, unreadable or malformed file reads
-  /// as an empty cache, which the next save replaces.
+  /// The cache of `pelkery`, read once. A missing, unreadable or malformed
+  /// file reads as an empty cache, which the next save replaces.
   explicit SessionCache(std::filesystem::path pelkery);
 
-  /// The agent id recorded for `session_id`, if any. Until something needs
-  /// the whole map, this parses the file for the one entry only.
-  std::optional<std::string> agent_of(const std::string& session_id);
+  /// The agent id of the first entry that names `session_id`. Searches the
+  /// text for the one line only: an agent's hook must not pay for parsing
+  /// the entries of every other agent.
+  std::optional<std::string> agent_of(std::string_view session_id) const;
 
-  /// Records the pair in memory; returns whether that changed anything.
-  /// Both texts must be valid UTF-8.
-  bool record(const std::string& session_id, const std::string& agent_id);
+  /// The session field of agent `agent_id`'s entry (see session_field()),
+  /// when the entry can stand for an info.json whose stamp is now `now`
+  /// without reading it: the stamp is unchanged, and the file was written
+  /// well before the cache was. A file written within the same tick of the
+  /// file system's clock as the cache could be written again with the same
+  /// stamp, so such an entry is read again until a later cache replaces it.
+  /// Parses the entries on the first call.
+  std::optional<std::string_view> trusted_session(std::string_view agent_id,
+                                                  const platform::FileStamp& now);
 
-  /// Writes the cache, leaving out agents whose directories are gone. The
-  /// file is replaced atomically, so a concurrent reader sees the old or the
-  /// new cache, never a part. Throws std::filesystem::filesystem_error.
-  void save();
+  /// Whether the file is there but is not wholly an index; the lookup that
+  /// replaces it says so.
+  bool malformed() const { return malformed_; }
+
+  /// Replaces the file with `lines` (see line()), sorted here, unless that
+  /// is what it holds. The replacement is atomic, so that a concurrent reader
+  /// sees the old cache or the new, never a part. Throws
+  /// std::filesystem::filesystem_error.
+  void save(std::vector<std::string> lines) const;
+
+  std::filesystem::path file() const { return pelkery_ / ".session-cache"; }
 
  private:
-  std::filesystem::path file() const { return pelkery_ / ".session-cache"; }
-  nlohmann::json& map();
-  void forget_vanished_agents();
+  struct Entry {
+    std::string_view session;  ///< the session field
+    std::string_view identity;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+  };
+  void parse();
 
   std::filesystem::path pelkery_;
-  std::optional<nlohmann::json> map_;  ///< the file parsed whole, once something needs it
+  std::string text_;  ///< the whole file, or empty
+  std::optional<platform::FileStamp> stamp_;  ///< the file's, taken before it was read
+  bool malformed_ = false;
+  bool parsed_ = false;
+  std::unordered_map<std::string_view, Entry> entries_;  ///< by agent id, into text_
 };
+
+/// A session as the cache's session field holds it: a JSON string, or null
+/// for an info.json that names no session. The form is canonical, so that
+/// two fields name the same session exactly when they are equal.
+std::string session_field(const std::optional<std::string>& session);
+
+/// One entry line of the cache.
+std::string line(std::string_view agent_id, std::string_view session_field,
+                 const platform::FileStamp& stamp);
 
 }  // namespace pelk

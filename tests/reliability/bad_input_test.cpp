@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,10 +37,24 @@ constexpr std::string_view kGoodPayload = R"({"session_id":"session"})";
 /// The home every case starts from: one pending spool row, one inbox file,
 /// and the session cache as a lookup leaves it.
 void seed(const AgentHome& home) {
-  platform::write_file(home.pelkery() / ".session-cache", R"({"session":"agent"})");
+  const PelkRun lookup = home.hook_check();
+  if (lookup.status != 0 || !platform::entry_exists(home.pelkery() / ".session-cache")) {
+    throw std::runtime_error("the lookup that seeds the session cache failed: " + lookup.err);
+  }
   create_spool(home.spool());
   insert_message(home.spool(), "friend", kSpoolBody);
   drop_inbox_file(home.inbox(), "1-1.msg", "friend", kInboxBody);
+}
+
+/// A session cache with one entry per pair, as pelk writes its lines, with
+/// a stamp that no info.json has: only a lookup that takes an entry on its
+/// word, for the session it names, follows it.
+std::string cache_naming(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string text = "pelk session index 1\n";
+  for (const auto& [session, agent] : pairs) {
+    text += "\"" + std::string(session) + "\"\t" + std::string(agent) + "\t0:0\t0\t0\n";
+  }
+  return text;
 }
 
 using Spoil = void (*)(const AgentHome&);
@@ -458,7 +474,7 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache", R"({"session":"gone"})");
+         platform::write_file(home.pelkery() / ".session-cache", cache_naming({{"session", "gone"}}));
        },
        ""},
       {"bad payload, PELK_SESSION_ID set",
@@ -472,7 +488,7 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache", R"({"session":"agent."})");
+         platform::write_file(home.pelkery() / ".session-cache", cache_naming({{"session", "agent."}}));
        },
        ""},
       {"session cache names a drive-relative path",
@@ -480,7 +496,7 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        {},
        [](const AgentHome& home) {
          platform::write_file(home.pelkery() / ".session-cache",
-                              R"({"session":"Z:agent","other":"nul"})");
+                              cache_naming({{"session", "Z:agent"}, {"other", "nul"}}));
        },
        ""},
       {"inbox file without header",
@@ -521,7 +537,8 @@ TEST(bad_input, recoverable_faults_still_deliver) {
       EXPECT_FALSE(platform::entry_exists(home.agent() / sentinel)) << sentinel;
     }
     // The cache is rewritten to what the lookup found.
-    EXPECT_EQ(platform::read_file(home.pelkery() / ".session-cache"), R"({"session":"agent"})");
+    const std::string cache = platform::read_file(home.pelkery() / ".session-cache");
+    EXPECT_NE(cache.find("\n\"session\"\tagent\t"), std::string::npos) << cache;
   }
   // The file pelk cannot read stays for a person to look at.
   const AgentHome home;
@@ -532,22 +549,20 @@ TEST(bad_input, recoverable_faults_still_deliver) {
 
 // The session cache is a hint that the lookup reads for one entry. Two
 // agents claim the session here; a scan picks the least name, "agent", so
-// "zz-agent" comes only from a cache entry that was read as one. Anything
-// that does not map the session to a string in the top-level object is no
-// entry, and the scan's answer replaces the cache.
-TEST(session_cache, only_a_top_level_entry_is_taken) {
+// "zz-agent" comes only from a cache entry that was taken as one. Anything
+// that does not name the session as an entry's first field is no entry, and
+// the scan's answer replaces the cache.
+TEST(session_cache, only_an_entry_of_the_session_is_taken) {
   const struct {
-    const char* text;
+    std::string text;
     bool taken;
   } kCases[] = {
-      {R"({"session":"zz-agent"})", true},
-      {R"({"a":"agent","n":{"session":"agent"},"session":"zz-agent","z":["session","agent"]})",
-       true},
-      {"{ \"sess\\u0069on\" :\n \"zz-agent\" }", true},  // escaped, with white space
-      {R"(["session","zz-agent"])", false},
-      {R"({"n":{"session":"zz-agent"}})", false},
-      {R"({"session":7,"x":"zz-agent"})", false},
-      {R"({"session":{"session":"zz-agent"}})", false},
+      {cache_naming({{"session", "zz-agent"}}), true},
+      {cache_naming({{"other", "agent"}, {"session", "zz-agent"}}), true},
+      // The session's name in another field of a line.
+      {"pelk session index 1\n\"other\"\tsession\t0:0\t0\t0\n\"x\"\tzz-agent\tsession\t0\t0\n", false},
+      {"pelk session index 1\n\"session\"\t\t0:0\t0\t0\n", false},  // no agent
+      {R"({"session":"zz-agent"})", false},  // no header: an older pelk's cache
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -565,6 +580,65 @@ TEST(session_cache, only_a_top_level_entry_is_taken) {
     EXPECT_FALSE(platform::entry_exists(home.pelkery() / picked / ".idle-ready"));
     EXPECT_TRUE(platform::entry_exists(home.pelkery() / other / ".idle-ready"));
     EXPECT_EQ(platform::read_file(cache) == c.text, c.taken) << platform::read_file(cache);
+  }
+}
+
+// The cache holds every agent's session beside a stamp of its info.json, and
+// a lookup reads only the identities whose stamps changed. An agent started
+// again names its new session in an info.json of the same size, written in
+// place (same file) within one tick of the file system's clock: its stamp
+// is the same. It must still be found at the first check of the new
+// session, and no longer for the old one.
+TEST(session_cache, an_identity_rewritten_within_one_clock_tick_is_read_again) {
+  const AgentHome home;
+  home.add_agent("other-agent", "other-session");
+  ASSERT_EQ(home.hook_check().status, 0);  // writes the cache
+  const fs::path info = home.pelkery() / "agent" / "info.json";
+  const auto written = fs::last_write_time(info);
+  const std::string before = platform::read_file(info);
+  std::string after = before;
+  after.replace(after.find("\"session\""), 9, "\"sessioN\"");
+  platform::write_file(info, after);
+  fs::last_write_time(info, written);
+  ASSERT_EQ(platform::file_stamp(info)->size, before.size());
+
+  create_spool(home.spool());
+  insert_message(home.spool(), "friend", "for the new session");
+  const PelkRun old_session = home.hook_check();
+  EXPECT_EQ(old_session.status, 0);
+  EXPECT_TRUE(shown_messages(old_session.out).empty()) << old_session.out;
+  const PelkRun new_session =
+      home.run({.args = {"hook-check"}, .input = R"({"session_id":"sessioN"})"});
+  EXPECT_EQ(bodies_shown(new_session), std::vector<std::string>{"for the new session"})
+      << new_session.err;
+}
+
+// A session that is no agent's is the host's most frequent call. It writes
+// nothing at all, whatever state the cache is in: none yet, one that knows
+// every agent, or one that is behind an agent's new info.json.
+TEST(session_cache, a_session_that_is_no_agents_writes_nothing) {
+  const struct {
+    const char* name;
+    void (*prepare)(const AgentHome&);
+  } kCases[] = {
+      {"no cache", [](const AgentHome&) {}},
+      {"a cache of every agent", [](const AgentHome& home) { home.hook_check(); }},
+      {"a cache behind an agent's info.json",
+       [](const AgentHome& home) {
+         home.hook_check();
+         home.add_agent("agent", "a-new-session-of-agent");
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    home.add_agent("other-agent", "other-session");
+    c.prepare(home);
+    const std::string before = snapshot(home.path());
+    const PelkRun run = home.run({.args = {"hook-check"}, .input = R"({"session_id":"nobody's"})"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(snapshot(home.path()), before);
   }
 }
 
