@@ -638,6 +638,29 @@ worse() {
   elif [ "$1" -eq 1 ] || [ "$2" -eq 1 ]; then echo 1; else echo 0; fi
 }
 
+# Prints, every 5 s until every shard of suite $1 has ended, how many of
+# its cases have ended, so that a slow tool's run does not look like a hang.
+shard_progress() {
+  local pid alive seconds=0 total done_now
+  while :; do
+    alive=0
+    for pid in $shard_pids; do
+      if kill -0 "$pid" 2>/dev/null; then alive=1; fi
+    done
+    [ "$alive" -eq 1 ] || return 0
+    sleep 1
+    seconds=$((seconds + 1))
+    if [ $((seconds % 5)) -eq 0 ]; then
+      # gtest's own lines: "Running N tests" once a shard, "[       OK ]" or
+      # "[  FAILED  ]" as each case ends.
+      total="$(cat "$results/$1".shard-*.log | sed -n 's/^\[==========\] Running \([0-9]*\) tests.*/\1/p' |
+        awk '{ n += $1 } END { print n + 0 }')"
+      done_now="$(cat "$results/$1".shard-*.log | grep -c -E '^\[ +(OK|FAILED) +\] [^ ]+ \(' || true)"
+      echo "check-tool: $1: $done_now of $total cases ended after $seconds s"
+    fi
+  done
+}
+
 # Runs suite $1 (more arguments go to it) in $jobs shards side by side
 # (gtest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), each with its own log
 # and XML under results/. Then it shows the logs in order, merges the XML
@@ -645,14 +668,16 @@ worse() {
 run_shards() {
   local suite="$1" i=0 pid shard_status
   shift
+  # Those of an earlier run with more shards would be counted and shown.
+  rm -f "$results/$suite".shard-*
   while [ "$i" -lt "$jobs" ]; do
-    rm -f "$results/$suite.shard-$i.xml"
     GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" "$build/tests/$suite" \
       --gtest_output="xml:$results/$suite.shard-$i.xml" "$@" >"$results/$suite.shard-$i.log" 2>&1 &
     shard_pids="$shard_pids $!"
     i=$((i + 1))
   done
   echo "check-tool: $suite runs in $jobs shards side by side (--jobs); their output follows when all have ended"
+  shard_progress "$suite"
   i=0
   for pid in $shard_pids; do
     shard_status=0
