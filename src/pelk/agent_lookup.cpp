@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "pelk/diagnostics.h"
-#include "pelk/json_member.h"
 #include "pelk/session_cache.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -132,8 +131,11 @@ std::string unusable_identities(const Lookup& lookup) {
 }
 
 std::optional<std::string> session_id_in(std::string_view info_json) {
-  // Like a parse into a DOM: the whole text must be valid JSON.
-  return top_level_string(info_json, "session_id", MemberScan::kWhole);
+  const auto json = nlohmann::json::parse(info_json, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto session = json.find("session_id");
+  if (session == json.end() || !session->is_string()) return std::nullopt;
+  return session->get<std::string>();
 }
 
 }  // namespace pelk
