@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pelk/diagnostics.h"
+#include "pelk/output.h"
 #include "pelk/session_cache.h"
 #include "platform/files.h"
 #include "platform/text.h"

@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "pelk/agent_lookup.h"
-#include "pelk/diagnostics.h"
+#include "pelk/atomic_file.h"
 #include "pelk/home.h"
 #include "pelk/inbox.h"
-#include "pelk/long_messages.h"
+#include "pelk/output.h"
 #include "pelk/payload.h"
 #include "pelk/quiet_spool.h"
 #include "pelk/reply.h"
-#include "pelk/sentinel.h"
 #include "pelk/spool.h"
 #include "pelk/stop_point.h"
-#include "pelk/streams.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -76,6 +74,20 @@ struct Batch {
   std::vector<fs::path> files;
   bool left_over = false;  ///< a message stays pending: it did not fit, or its file was held
 };
+
+/// Saves `body`, bytes unchanged, as `name` in the agent's long-messages
+/// directory, creating it when missing, and returns the file's path. The
+/// reply shows the start of such a message and this path, so a message too
+/// long for any reply is neither lost nor stuck at the head of the queue.
+/// Saving the same name again replaces the file whole, so a drain that is
+/// retried after a crash leaves one complete copy. Throws
+/// std::filesystem::filesystem_error naming the path.
+fs::path save_long_message(const AgentDir& agent, const fs::path& name, std::string_view body) {
+  fs::create_directories(agent.long_messages());
+  const fs::path file = agent.long_messages() / name;
+  replace_file(file, body);
+  return file;
+}
 
 /// Adds `message` to the batch unless it does not fit. A first message that
 /// fits no reply at all is saved whole as `long_name` and goes in cut, with

@@ -43,7 +43,7 @@ struct AgentDir {
 
   std::filesystem::path inbox() const { return path / "inbox"; }
   std::filesystem::path spool() const { return path / "spool.db"; }
-  /// Whole bodies of messages too long for one reply (long_messages.h).
+  /// Whole bodies of messages too long for one reply (save_long_message in commands.cpp).
   std::filesystem::path long_messages() const { return path / "long-messages"; }
   /// Present while the agent waits for input (set at Stop, cleared on work).
   std::filesystem::path idle_ready() const { return path / ".idle-ready"; }
@@ -52,6 +52,15 @@ struct AgentDir {
   /// The state of the spool when it last had nothing pending (quiet_spool.h).
   std::filesystem::path quiet_spool() const { return path / ".quiet-spool"; }
 };
+
+/// Sentinels are empty marker files whose presence alone carries the
+/// meaning. Creates an empty file at `path` unless something already exists
+/// there, which then stays as it is. Throws std::filesystem::filesystem_error.
+void raise_sentinel(const std::filesystem::path& path);
+
+/// Removes whatever is at `path`, a directory with its contents included; a
+/// missing entry is no error. Throws std::filesystem::filesystem_error.
+void clear_sentinel(const std::filesystem::path& path);
 
 /// The directory of agent `agent_id` in `pelkery`, or nothing when the id is
 /// not an agent name or the joined path is not directly inside `pelkery`.

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "pelk/commands.h"
-#include "pelk/diagnostics.h"
-#include "pelk/streams.h"
+#include "pelk/output.h"
 #include "platform/environment.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pelk/diagnostics.h"
+#include "pelk/output.h"
 #include "platform/files.h"
 
 namespace pelk {

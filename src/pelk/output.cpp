@@ -1,14 +1,35 @@
-#include "pelk/diagnostics.h"
+#include "pelk/output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
+
+#include "pelk/stop_point.h"
 
 namespace pelk {
 namespace {
 
+[[noreturn]] void fail(const char* what) {
+  // stdio leaves the reason in errno; fall back to EIO when it did not.
+  const int error = errno != 0 ? errno : EIO;
+  throw std::system_error(error, std::generic_category(), what);
+}
+
 void put(std::string_view text) noexcept { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 }  // namespace
+
+void write_standard_output(std::string_view bytes) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    fail("cannot write standard output");
+  }
+  // What a pipe's buffer could not hold is out already, the rest is not.
+  stop_point("after-write-before-flush");
+  if (std::fflush(stdout) != 0) fail("cannot flush standard output");
+}
 
 void report(std::string_view command, std::string_view text) noexcept {
   // Piece by piece, so that reporting needs no allocation: it also runs for
