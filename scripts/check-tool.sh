@@ -216,7 +216,7 @@ smoke_payload='{"session_id":"smoke-session","hook_event_name":"PostToolUse"}'
 smoke_limit=20
 # What the smoke check found, for the final report: the tool's exit status
 # and the first line of its standard error.
-smoke_status=0 smoke_line=""
+smoke_status=0 smoke_line="" smoke_seconds=""
 
 # The command that repeats the smoke check by hand, in a home of its own.
 smoke_command() {
@@ -286,6 +286,34 @@ smoke_fails() {
   exit 1
 }
 
+# Says so when the smoke check's one run took long: a host pays it at every
+# tool call, and the suites start the tool some 300 times. The usual cause
+# is a version manager's shim on the interpreter line (pyenv's python3 is a
+# shell script that costs 0.4 s a start), which naming the interpreter's
+# own path avoids.
+slow_start_note() {
+  case "$smoke_seconds" in
+    0.[01]* | "") return 0 ;;
+  esac
+  local interpreter=""
+  if [ "$(head -c 2 "$tool")" = '#!' ]; then interpreter="$(head -n 1 "$tool" | cut -c 3-200)"; fi
+  echo "check-tool: note: that one run took $smoke_seconds s. A host pays it at every tool call, and"
+  echo "  the suites start the tool some 300 times, so they will take long."
+  case "$interpreter" in
+    *env\ *)
+      local name resolved
+      name="${interpreter##* }"
+      resolved="$(command -v "$name" 2>/dev/null || true)"
+      case "$resolved" in
+        *shims*)
+          echo "  Its interpreter line \"#!$interpreter\" finds $resolved, a version manager's"
+          echo "  shim; an interpreter line that names the interpreter itself starts far sooner."
+          ;;
+      esac
+      ;;
+  esac
+}
+
 # Runs "$tool hook-check" once with a PostToolUse payload of a session that is
 # no agent's, in an empty home, as every test of the suites runs it.
 smoke_check() {
@@ -316,9 +344,14 @@ smoke_check() {
   esac
 
   smoke_status=0
-  (cd "$home" && exec env HOME="$home" USERPROFILE="$home" QOR_HOME="$home/.qor" \
-    ${limiter:+"$limiter"} ${limiter:+"$smoke_limit"} "$tool" hook-check) \
-    <"$smoke_dir/payload" >"$smoke_dir/stdout" 2>"$smoke_dir/stderr" || smoke_status=$?
+  # bash's own time, in seconds with three decimals, into its own file.
+  local TIMEFORMAT=%3R
+  { time {
+    (cd "$home" && exec env HOME="$home" USERPROFILE="$home" QOR_HOME="$home/.qor" \
+      ${limiter:+"$limiter"} ${limiter:+"$smoke_limit"} "$tool" hook-check) \
+      <"$smoke_dir/payload" >"$smoke_dir/stdout" 2>"$smoke_dir/stderr" || smoke_status=$?
+  }; } 2>"$smoke_dir/time"
+  smoke_seconds="$(tail -n 1 "$smoke_dir/time")"
   smoke_line="$(head -n 1 "$smoke_dir/stderr" | cut -c 1-200)"
 
   if [ -n "$limiter" ] && [ "$smoke_status" -eq 124 ]; then
@@ -341,7 +374,8 @@ smoke_check() {
       echo "  The suites run anyway; this fails the run as check-tool.hook_check_on_an_empty_home."
     } >&2
   else
-    echo "check-tool: smoke check passed: \"$tool hook-check\" exited 0 on an empty home"
+    echo "check-tool: smoke check passed: \"$tool hook-check\" exited 0 on an empty home in $smoke_seconds s"
+    slow_start_note
   fi
   remove_smoke_dir
 }
