@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 
@@ -89,6 +90,29 @@ void empty_spool(benchmark::State& state) {
   const Step check = hook_check_step(home, kSession, kPelk);
   if (!prime(state, check)) return;
   time_against_floor(state, floor_step(home, kSession), check);
+}
+
+/// A check after a tool call whose output was large, as a host sends it:
+/// the PostToolUse payload holds the tool's whole response, here 1 MiB, the
+/// size that hook_contract sends. The floor reads the same payload.
+void large_tool_output(benchmark::State& state) {
+  const BenchHome home;
+  {
+    platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
+    create_messages_table(spool);
+  }
+  auto step = [&home](std::string_view program) {
+    HookRun run = host_hook_check_run(home, kSession, fs::path(program));
+    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(run.payload);
+    payload["hook_event_name"] = "PostToolUse";
+    payload["tool_name"] = "Bash";
+    payload["tool_response"] = {{"stdout", std::string(std::size_t{1} << 20, 'x')},
+                                {"stderr", ""}};
+    return child_step(std::move(run.options), payload.dump(), judge_quiet);
+  };
+  const Step check = step(kPelk);
+  if (!prime(state, check)) return;
+  time_against_floor(state, step(kNoopHook), check);
 }
 
 /// Whether the pending select that pelk runs is served by its index, and
@@ -274,6 +298,7 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->Arg(10000);
   add("hook_check/through_shell", through_shell)->Apply(against_floor);
   add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
+  add("hook_check/large_tool_output", large_tool_output)->Apply(against_floor);
   add("hook_check/delivered", delivered_rows)->Apply(against_floor)->ArgName("rows")->Arg(100000);
   add("hook_check/pending", pending)
       ->Apply(against_floor)

@@ -54,6 +54,10 @@ class Case:
     def counter(self, name):
         return self.median(lambda rep: rep[name])
 
+    def excess(self):
+        """Median of time - floor time: what this run adds to a no-op's, in seconds."""
+        return self.median(lambda rep: seconds(rep, "real_time") - rep["floor_seconds"])
+
     def ratio(self):
         """Median of time / floor time, each repetition against its own."""
         return self.median(lambda rep: seconds(rep, "real_time") / rep["floor_seconds"])
@@ -132,13 +136,15 @@ def hook_rows(report):
         per_agent = f"{time / agents * 1e6:.1f} µs per agent" if time and agents > 1 else ""
         hook(f"hook-check, {agents:,} agent{'s' if agents > 1 else ''}, first lookup", name,
              per_agent)
-    for agents in (1, 100):
+    for agents in (1, 100, 1000, 10000):
         found = report.case(f"hook_check/warm_cache/agents:{agents}").ratio()
         name = f"hook_check/no_agent/agents:{agents}"
         ratio = report.case(name).ratio()
         hook(f"hook-check, session that is no agent, {agents:,} agent{'s' if agents > 1 else ''}",
              name, "" if found is None or ratio is None
              else f"{ratio / found:.2f}× a session that is an agent")
+    hook("hook-check after a tool call with 1 MiB of output", "hook_check/large_tool_output",
+         "the PostToolUse payload that hook_contract sends; the floor reads it too")
     for pending in (1, 10, 100, 1000):
         name = f"hook_check/pending/messages:{pending}"
         handed = report.case(name).counter("handed_over")
@@ -208,29 +214,38 @@ def at_most(value, limit):
     return None if value is None else value <= limit
 
 
+def format_ms(value):
+    return "—" if value is None else f"{value * 1e3:+.2f} ms"
+
+
 def evaluate_targets(report, capture):
-    # Guards against going back, with room for this machine's noise: a host
-    # pays 7 to 9 ms for any hook, so only a step back of that order counts.
-    for figure, name in (("1 agent, no spool.db", "hook_check/warm_cache/agents:1"),
+    # What a host pays for a hook over one that does nothing, on every path
+    # that it takes: the host itself pays 3 to 9 ms for any hook.
+    for figure, name in (("through `sh -c`, a quiet spool", "hook_check/through_shell"),
+                         ("1 agent, no spool.db", "hook_check/warm_cache/agents:1"),
                          ("empty spool", "hook_check/empty_spool"),
                          ("100,000 delivered rows", "hook_check/delivered/rows:100000"),
                          ("100 agents, warm cache", "hook_check/warm_cache/agents:100"),
-                         ("session that is no agent, 1 agent", "hook_check/no_agent/agents:1")):
-        ratio = report.case(name).ratio()
-        report.target(f"{figure}: ≤ 1.6× floor", format_ratio(ratio), at_most(ratio, 1.6),
-                      HOOK_PATH_LIMIT)
-    stranger = report.case("hook_check/no_agent/agents:100").ratio()
-    report.target("session that is no agent, 100 agents: ≤ 2.2× floor", format_ratio(stranger),
-                  at_most(stranger, 2.2), NO_AGENT_LIMIT)
-    one = report.case("hook_check/warm_cache/agents:1").ratio()
-    # Seen: +0% to +2% at 100 agents, +19% to +20% at 1,000.
-    for agents, limit in ((100, 0.15), (1000, 0.40)):
-        many = report.case(f"hook_check/warm_cache/agents:{agents}").ratio()
-        growth = None if many is None or one is None else many / one - 1
-        report.target(f"{agents:,} agents, warm cache (an entry per agent): "
-                      f"within {limit:.0%} of 1 agent",
-                      "—" if growth is None else f"{growth:+.0%}", at_most(growth, limit),
-                      CACHE_LIMIT)
+                         ("session that is no agent, 1 agent", "hook_check/no_agent/agents:1"),
+                         ("after a tool call with 1 MiB of output",
+                          "hook_check/large_tool_output")):
+        excess = report.case(name).excess()
+        report.target(f"{figure}: ≤ 1 ms over the no-op", format_ms(excess),
+                      at_most(excess, 1e-3),
+                      PAYLOAD_LIMIT if "large" in name else HOOK_PATH_LIMIT)
+    # A cost that grows with the data home is one a user feels one day.
+    stranger = {n: report.case(f"hook_check/no_agent/agents:{n}").excess() for n in (1, 1000, 10000)}
+    report.target("session that is no agent, 10,000 agents: ≤ 15 ms over the no-op",
+                  format_ms(stranger[10000]), at_most(stranger[10000], 15e-3), NO_AGENT_LIMIT)
+    growth = (None if stranger[1000] is None or stranger[1] is None
+              else stranger[1000] - stranger[1])
+    report.target("session that is no agent, 1,000 agents: ≤ 2 ms over 1 agent",
+                  format_ms(growth), at_most(growth, 2e-3), NO_AGENT_LIMIT)
+    one = report.case("hook_check/warm_cache/agents:1").time()
+    many = report.case("hook_check/warm_cache/agents:10000").time()
+    ratio = None if one is None or many is None else many / one
+    report.target("an agent, warm cache, 10,000 agents: ≤ 1.3× its time at 1 agent",
+                  format_ratio(ratio), at_most(ratio, 1.3), CACHE_LIMIT)
     first = report.case("hook_check/first_lookup/agents:10000").time()
     per_agent = None if first is None else first / 10000
     report.target("first lookup over 10,000 agents: < 20 µs per agent (whole run / 10,000)",
@@ -256,20 +271,23 @@ HOOK_PATH_LIMIT = (
     "paths (the session cache, info.json, the two sentinels, the spool's header and "
     ".quiet-spool, the inbox).")
 NO_AGENT_LIMIT = (
-    "A session that no agent names is in no cache, so every check reads and "
-    "parses the info.json of every agent: some six system calls and 12,000 "
-    "instructions an agent. The parse cannot be skipped, since an identity that "
-    "names no session is reported when no agent has the session.")
+    "A session that no agent names is in no cache entry, so each check lists the "
+    "agents and stats every info.json, to learn which changed since the cache was "
+    "written (those it reads again): one system call an agent, which on a virtual "
+    "machine costs some 4 µs. An agent started again in this session is found "
+    "at its first check only because of that stat.")
+PAYLOAD_LIMIT = (
+    "The whole payload is parsed and checked as JSON, and nlohmann-json's lexer "
+    "takes some 35 ns a byte of a long string; reading only the two members "
+    "(SAX) saved under a tenth of it.")
 SPOOL_LIMIT = (
     "A spool in the state that a check last found quiet costs a read of its "
     "header and of .quiet-spool, a few system calls; after each write to it the "
     "next check opens it with SQLite once more, which alone costs about 1 ms on a "
     "virtual machine, mostly in page faults on SQLite's code and memory.")
 CACHE_LIMIT = (
-    "Every hook-check reads the whole session cache, one JSON object with an "
-    "entry per session (300 KB for 10,000 agents), and parses it up to the one "
-    "entry it needs, without building the map; the cost grows with the number "
-    "of agents.")
+    "A check of an agent reads the whole session cache, a line per agent (66 bytes "
+    "each), and searches it for the one line of its session.")
 SCAN_LIMIT = (
     "A lookup that the session cache cannot answer lists the agents and opens, "
     "reads and parses each info.json: some six system calls and 12,000 "

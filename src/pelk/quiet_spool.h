@@ -4,7 +4,10 @@
 // A host runs hook-check after every tool call, and nearly always nothing
 // waits. Opening the spool with SQLite is then most of what the check costs
 // (about 0.8 ms of a static pelk's start on a virtual machine), in page
-// faults on SQLite's code and memory far more than in its work.
+// faults on SQLite's code and memory far more than in its work. The bench
+// row hook_check/empty_spool shows it: run as a host runs it, a check of an
+// agent with an empty spool cost 1.0 ms over a no-op with this memory and
+// 2.6 ms without it, in the same run.
 //
 // Why a spool in the remembered state still has nothing pending:
 // - every commit to a database in rollback-journal mode raises the change
