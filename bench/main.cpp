@@ -1,4 +1,4 @@
-// The benchmarks of the hook commands, the process runner and the suite.
+// The benchmarks of what a user pays for the hook commands.
 // scripts/bench.sh builds them in Release, runs them and writes BENCHMARKS.md.
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Turns the benchmarks' JSON into BENCHMARKS.md and the plot's data.
+"""Turns the benchmarks' JSON into BENCHMARKS.md.
 
-    report.py RESULTS.json MACHINE.txt MARKDOWN_OUT PLOT_DATA_DIR
+    report.py RESULTS.json MACHINE.txt MARKDOWN_OUT
 
 Every ratio is the median over repetitions of the ratio that each
 repetition measured against its own floor, taken in the same iterations
@@ -170,46 +170,6 @@ def deliver_rows(report):
                "floor, 4 at once", format_ratio(four.ratio()))
 
 
-def throughput_row(report, figure, name):
-    """A row whose floor is cat; returns the throughput as a fraction of cat's."""
-    case = report.case(name)
-    rate = case.counter("bytes_per_second")
-    # floor_seconds is cat's time for the same 512 MiB.
-    throughput = case.median(lambda rep: rep["floor_seconds"] / seconds(rep, "real_time"))
-    report.row(figure, name, "—" if rate is None else f"{rate / 2**20:.0f} MiB/s",
-               "cat to /dev/null", format_ratio(throughput, "× cat's throughput"))
-    return throughput
-
-
-def runner_rows(report):
-    capture = throughput_row(report, "capture of 256 MiB on each output",
-                             "runner/capture_256MiB_each")
-    bound = throughput_row(report, "filling 512 MiB of fresh memory, no child",
-                           "runner/fresh_memory_512MiB")
-    return capture, bound
-
-
-def suite_row(report, figure, name):
-    case = report.case(name)
-    overhead = case.median(lambda rep: 1 - rep["tool_seconds"] / seconds(rep, "real_time"))
-    tool = case.counter("tool_seconds")
-    runs = case.counter("tool_runs")
-    report.row(figure, name, format_time(case.time()), "time inside the tool",
-               format_ratio(None if overhead is None else 1 / (1 - overhead)),
-               "" if tool is None else
-               f"{format_time(tool)} in {runs:.0f} tool runs; "
-               f"harness {overhead:.0%} of the wall time")
-
-
-def suite_rows(report):
-    suite_row(report, "the seven tests in one process", "suite/one_process/tmpfs:0")
-    suite_row(report, "the same, homes on tmpfs (TMPDIR=/dev/shm)",
-                         "suite/one_process/tmpfs:1")
-    ctest = report.case("suite/ctest_j2")
-    report.row("the seven tests under ctest -j2", "suite/ctest_j2", format_time(ctest.time()),
-               "suite in one process", format_ratio(ctest.ratio()))
-
-
 def at_most(value, limit):
     return None if value is None else value <= limit
 
@@ -218,7 +178,7 @@ def format_ms(value):
     return "—" if value is None else f"{value * 1e3:+.2f} ms"
 
 
-def evaluate_targets(report, capture):
+def evaluate_targets(report):
     # What a host pays for a hook over one that does nothing, on every path
     # that it takes: the host itself pays 3 to 9 ms for any hook.
     for figure, name in (("through `sh -c`, a quiet spool", "hook_check/through_shell"),
@@ -251,15 +211,6 @@ def evaluate_targets(report, capture):
     report.target("first lookup over 10,000 agents: < 20 µs per agent (whole run / 10,000)",
                   "—" if per_agent is None else f"{per_agent * 1e6:.1f} µs",
                   None if per_agent is None else per_agent < 20e-6, SCAN_LIMIT)
-    # cat keeps nothing, so cat's throughput is no limit for a capture; the
-    # machine's limit is the rate at which it fills memory it has never
-    # handed out, measured in the same run.
-    # Seen: 0.40× to 0.77× from run to run on one machine.
-    throughput, bound = capture
-    of_limit = None if throughput is None or bound is None else throughput / bound
-    report.target("capture: ≥ 0.3× the rate of filling fresh memory (the machine's limit)",
-                  format_ratio(of_limit), None if of_limit is None else of_limit >= 0.3,
-                  capture_limit(report, bound))
 
 
 # Why a target can fail, and where its limit lies, from what was measured
@@ -292,25 +243,6 @@ SCAN_LIMIT = (
     "A lookup that the session cache cannot answer lists the agents and opens, "
     "reads and parses each info.json: some six system calls and 12,000 "
     "instructions an agent.")
-def capture_limit(report, bound):
-    text = ("cat reads into one reused 128 KiB buffer and /dev/null keeps nothing; a "
-            "capture keeps every byte, in memory that the kernel must first fault in "
-            "page by page. ")
-    if bound is not None and bound < 0.5:
-        text += (f"Merely filling 512 MiB of fresh memory reached {bound:.2f}× cat's "
-                 "throughput in the same run, so no capture into memory can reach half "
-                 "of cat's on this machine. ")
-    capture = report.case("runner/capture_256MiB_each").time()
-    fresh = report.case("runner/fresh_memory_512MiB").time()
-    if capture is not None and fresh is not None:
-        text += (f"Here filling the memory took {format_time(fresh)} of the capture's "
-                 f"{format_time(capture)}; the rest is the pipes' hand-over, 64 KiB at a "
-                 "time with a wake-up of the other side for each, and the std::string's "
-                 "growth, which touches about twice the memory it keeps and copies it "
-                 "once more.")
-    return text
-
-
 def host_paragraph(report):
     """What a user's host pays for our hook against one that does nothing."""
     shell = report.case("hook_check/through_shell")
@@ -327,9 +259,9 @@ def host_paragraph(report):
         "pays 7 to 9 ms for any hook and counts whole milliseconds.", ""]
 
 
-def markdown(report, machine, figure_png):
+def markdown(report, machine):
     lines = ["# Benchmarks", "",
-             "How fast `hook-check` answers the host, and how long the suite takes, each "
+             "How fast `hook-check` and `deliver` answer, each "
              "against its floor: a static no-op program of the same build, started through "
              "the same process runner with the same payload and environment, in the same "
              "iterations. Each figure is the median over repetitions; each ratio is the "
@@ -349,41 +281,21 @@ def markdown(report, machine, figure_png):
               "|---|---|---|---|---|"]
     lines += [f"| {figure} | {median} | {versus} | {ratio} | {note} |"
               for figure, median, versus, ratio, note in report.rows]
-    lines += ["", "## hook-check latency", "", f"![hook-check latency]({figure_png})", ""]
+    lines.append("")
     return "\n".join(lines)
 
 
-def plot_data(report, directory):
-    """Latency in ms against agents and against pending messages."""
-    series = {
-        "first_lookup.dat": [(n, f"hook_check/first_lookup/agents:{n}") for n in (1, 100, 1000, 10000)],
-        "warm_cache.dat": [(n, f"hook_check/warm_cache/agents:{n}") for n in (1, 100, 1000, 10000)],
-        "pending.dat": [(n, f"hook_check/pending/messages:{n}") for n in (1, 10, 100, 1000)],
-    }
-    for file, points in series.items():
-        rows = []
-        for x, name in points:
-            case = report.case(name)
-            if case.time() is not None:
-                floor = case.counter("floor_seconds")
-                rows.append(f"{x} {case.time() * 1e3:.4f} {floor * 1e3:.4f}")
-        (Path(directory) / file).write_text("".join(row + "\n" for row in rows))
-
-
-def main(results, machine_file, markdown_out, data_dir):
+def main(results, machine_file, markdown_out):
     report = Report(load_cases(results))
     hook_rows(report)
     deliver_rows(report)
-    capture = runner_rows(report)
-    suite_rows(report)
-    evaluate_targets(report, capture)
+    evaluate_targets(report)
     machine = Path(machine_file).read_text()
-    Path(markdown_out).write_text(markdown(report, machine, "bench/hook-check-latency.png"))
-    plot_data(report, data_dir)
-    print(markdown(report, machine, "bench/hook-check-latency.png"))
+    Path(markdown_out).write_text(markdown(report, machine))
+    print(markdown(report, machine))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
     main(*sys.argv[1:])

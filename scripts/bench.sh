@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (preset bench, into build/bench), runs
-# them, and regenerates BENCHMARKS.md and bench/hook-check-latency.png. Three
-# to six minutes on two cores. Arguments go to the benchmark program
-# (--benchmark_filter=..., say).
+# them, and regenerates BENCHMARKS.md. A few minutes on two cores.
+# Arguments go to the benchmark program (--benchmark_filter=..., say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh libbenchmark-dev gnuplot-nox
+bash scripts/install-deps.sh libbenchmark-dev
 
 build=build/bench
 cmake --preset bench
@@ -41,12 +40,5 @@ TMPDIR="$scratch" "$build/bench/bench" \
   "$@"
 
 echo "load average when the run ended: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$report/machine.txt"
-python3 bench/report.py "$report/results.json" "$report/machine.txt" BENCHMARKS.md "$report"
-for series in first_lookup warm_cache pending; do
-  if [ ! -s "$report/$series.dat" ]; then
-    echo "wrote BENCHMARKS.md; the plot needs the runs that this one left out"
-    exit 0
-  fi
-done
-gnuplot -e "data='$report'" -e "output='bench/hook-check-latency.png'" bench/hook-check-latency.gp
-echo "wrote BENCHMARKS.md and bench/hook-check-latency.png"
+python3 bench/report.py "$report/results.json" "$report/machine.txt" BENCHMARKS.md
+echo "wrote BENCHMARKS.md"
