@@ -268,11 +268,10 @@ def configure(source, build):
     # headers of the two suites precompiled once. A dropped check can leave
     # the helper it alone called unused, which is no fault of the mutant.
     with open(os.path.join(source, "tests", "CMakeLists.txt"), "a", encoding="utf-8") as file:
-        file.write("\nforeach(suite hook_chain_faulty hook_chain_missing_tool)\n"
-                   "  target_precompile_headers(${suite} PRIVATE <gtest/gtest.h> "
+        # hook_chain.cpp compiles once, into the objects that both copies link.
+        file.write("\ntarget_precompile_headers(hook_chain_objects PRIVATE <gtest/gtest.h> "
                    "<nlohmann/json.hpp>)\n"
-                   "  target_compile_options(${suite} PRIVATE -Wno-unused-function)\n"
-                   "endforeach()\n")
+                   "target_compile_options(hook_chain_objects PRIVATE -Wno-unused-function)\n")
     command = ["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=",
                "-DCMAKE_CXX_FLAGS=-O0", "-DPELK_STATIC=OFF"]
     if shutil.which("clang++"):
