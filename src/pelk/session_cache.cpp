@@ -62,33 +62,61 @@ std::string_view next_field(std::string_view& line) {
 
 }  // namespace
 
-SessionCache::SessionCache(fs::path pelkery) : pelkery_(std::move(pelkery)) {
-  // The stamp first: should the file be replaced in between, the stamp is
-  // the newer one's, which trusts fewer entries, never more.
-  stamp_ = platform::file_stamp(file());
-  auto text = read_if_readable(file());
-  if (!text) return;
-  if (!text->starts_with(kHeader)) {
-    malformed_ = true;
-    return;
-  }
-  text_ = std::move(*text);
+SessionCache::SessionCache(fs::path pelkery)
+    : pelkery_(std::move(pelkery)), stamp_(platform::file_stamp(file())) {
+  // The stamp first: should the file be replaced before it is read, the
+  // stamp is the newer one's, which trusts fewer entries, never more.
 }
 
 std::optional<std::string> SessionCache::agent_of(std::string_view session_id) const {
-  if (text_.empty() || platform::find_invalid_utf8(session_id)) return std::nullopt;
+  if (!stamp_ || platform::find_invalid_utf8(session_id)) return std::nullopt;
   // Every entry starts a line, and the header ends in a line feed.
   const std::string needle = "\n" + as_json_string(session_id) + "\t";
-  const std::size_t at = text_.find(needle);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t start = at + needle.size();
-  const std::size_t end = text_.find_first_of("\t\n", start);
-  if (end == std::string::npos || text_[end] != '\t' || end == start) return std::nullopt;
-  return text_.substr(start, end - start);
+  // Searched piece by piece: the file holds a line for every agent, and
+  // reading all of it into fresh memory would cost an agent's hook a page
+  // fault for every 4 KiB of it.
+  std::string window;
+  bool header_read = false;
+  std::optional<std::string> agent;
+  const auto search = [&](std::string_view piece) {
+    window.append(piece);
+    if (!header_read) {
+      if (window.size() < kHeader.size()) return true;
+      if (!window.starts_with(kHeader)) return false;
+      header_read = true;
+    }
+    const std::size_t at = window.find(needle);
+    if (at == std::string::npos) {
+      // What could be the start of the needle, cut by the end of the piece.
+      window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
+      return true;
+    }
+    const std::size_t start = at + needle.size();
+    const std::size_t end = window.find_first_of("\t\n", start);
+    if (end == std::string::npos) {
+      window.erase(0, at);  // the agent id goes on in the next piece
+      return true;
+    }
+    if (window[end] == '\t' && end != start) agent = window.substr(start, end - start);
+    return false;
+  };
+  try {
+    platform::read_file_in_pieces(file(), search);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;  // a cache that cannot be read knows nothing
+  }
+  return agent;
 }
 
 void SessionCache::parse() {
   parsed_ = true;
+  if (auto text = read_if_readable(file())) {
+    if (text->starts_with(kHeader)) {
+      text_ = std::move(*text);
+    } else {
+      malformed_ = true;
+    }
+  }
   std::string_view rest(text_);
   if (rest.empty()) return;
   rest.remove_prefix(kHeader.size());

@@ -26,8 +26,9 @@ namespace pelk {
 /// stamp is unchanged, and a hit is checked against the file before use.
 class SessionCache {
  public:
-  /// The cache of `pelkery`, read once. A missing, unreadable or malformed
-  /// file reads as an empty cache, which the next save replaces.
+  /// The cache of `pelkery`, read when first asked. A missing, unreadable
+  /// or malformed file reads as an empty cache, which the next save
+  /// replaces.
   explicit SessionCache(std::filesystem::path pelkery);
 
   /// The agent id of the first entry that names `session_id`. Searches the
@@ -45,8 +46,8 @@ class SessionCache {
   std::optional<std::string_view> trusted_session(std::string_view agent_id,
                                                   const platform::FileStamp& now);
 
-  /// Whether the file is there but is not wholly an index; the lookup that
-  /// replaces it says so.
+  /// Whether the file is there but is not wholly an index, once
+  /// trusted_session() has read it; the lookup that replaces it says so.
   bool malformed() const { return malformed_; }
 
   /// Replaces the file with `lines` (see line()), sorted here, unless that
@@ -67,7 +68,7 @@ class SessionCache {
   void parse();
 
   std::filesystem::path pelkery_;
-  std::string text_;  ///< the whole file, or empty
+  std::string text_;  ///< the whole file once parse() read it, or empty
   std::optional<platform::FileStamp> stamp_;  ///< the file's, taken before it was read
   bool malformed_ = false;
   bool parsed_ = false;

@@ -92,6 +92,15 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
+bool read_file_in_pieces(const fs::path& path, const std::function<bool(std::string_view)>& take) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  if (file.get() < 0) fail("cannot open file", path);
+  std::string buffer(kPiece, '\0');
+  if (!read_in_pieces(reader(file.get()), buffer, take)) fail("cannot read file", path);
+  return true;
+}
+
 std::string read_standard_input() {
   std::string bytes;
   if (!read_to_end(reader(STDIN_FILENO), bytes)) {

@@ -155,6 +155,18 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
+bool read_file_in_pieces(const fs::path& path, const std::function<bool(std::string_view)>& take) {
+  Handle file(open_for_reading(path));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    fail("cannot open file", path);
+  }
+  std::string buffer(kPiece, '\0');
+  if (!read_in_pieces(reader(file.get()), buffer, take)) fail("cannot read file", path);
+  return true;
+}
+
 std::string read_standard_input() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   std::string bytes;

@@ -547,6 +547,15 @@ TEST(bad_input, recoverable_faults_still_deliver) {
   EXPECT_EQ(platform::read_file(home.inbox() / "0-0.msg"), "no header at all");
 }
 
+/// A cache whose entry of "session" starts `before` bytes before the end of
+/// the first 64 KiB, after one long entry of another session.
+std::string cut_at_first_piece(std::size_t before) {
+  const std::string header = "pelk session index 1\n";
+  const std::string tail = "\"\tfiller\t0:0\t0\t0\n";
+  const std::size_t name = 64 * 1024 - before - header.size() - 1 - tail.size();
+  return header + "\"" + std::string(name, 'o') + tail + cache_naming({{"session", "zz-agent"}}).substr(header.size());
+}
+
 // The session cache is a hint that the lookup reads for one entry. Two
 // agents claim the session here; a scan picks the least name, "agent", so
 // "zz-agent" comes only from a cache entry that was taken as one. Anything
@@ -563,6 +572,10 @@ TEST(session_cache, only_an_entry_of_the_session_is_taken) {
       {"pelk session index 1\n\"other\"\tsession\t0:0\t0\t0\n\"x\"\tzz-agent\tsession\t0\t0\n", false},
       {"pelk session index 1\n\"session\"\t\t0:0\t0\t0\n", false},  // no agent
       {R"({"session":"zz-agent"})", false},  // no header: an older pelk's cache
+      // The entry cut by the end of the first 64 KiB that a lookup reads.
+      {cut_at_first_piece(1), true},
+      {cut_at_first_piece(6), true},
+      {cut_at_first_piece(15), true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -1,10 +1,11 @@
-// Whole-file reads: every byte back, whatever the size, and a missing file
-// told apart from one that cannot be read.
+// Whole-file reads and reads in pieces: every byte back, whatever the size,
+// and a missing file told apart from one that cannot be read.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/temp_dir.h"
@@ -31,7 +32,34 @@ TEST(files, read_gives_back_every_byte_at_any_size) {
     platform::write_file(file, bytes);
     EXPECT_TRUE(platform::read_file(file) == bytes);
     EXPECT_TRUE(platform::read_file_if_present(file) == bytes);
+    std::string pieces;
+    EXPECT_TRUE(platform::read_file_in_pieces(file, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), 64u * 1024);
+      pieces += piece;
+      return true;
+    }));
+    EXPECT_TRUE(pieces == bytes);
   }
+}
+
+// A reader in pieces stops where it is told to, and a missing file is
+// nothing, as for a whole read.
+TEST(files, a_read_in_pieces_stops_when_told) {
+  const platform::TempDir dir("files-test");
+  const fs::path file = dir.path() / "large";
+  platform::write_file(file, patterned(1u << 20));
+  int pieces = 0;
+  EXPECT_TRUE(platform::read_file_in_pieces(file, [&](std::string_view) { return ++pieces < 2; }));
+  EXPECT_EQ(pieces, 2);
+  const auto never = [](std::string_view) -> bool {
+    ADD_FAILURE() << "a piece of a missing file";
+    return false;
+  };
+  EXPECT_FALSE(platform::read_file_in_pieces(dir.path() / "missing", never));
+  EXPECT_FALSE(platform::read_file_in_pieces(dir.path() / "no-dir" / "missing", never));
+  fs::create_directory(dir.path() / "a-directory");
+  EXPECT_THROW(platform::read_file_in_pieces(dir.path() / "a-directory", never),
+               fs::filesystem_error);
 }
 
 TEST(files, a_missing_file_is_nothing_and_an_unreadable_one_throws) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ std::string read_file(const std::filesystem::path& path);
 /// directory on the way to it: the usual answer for a file that is only
 /// written once needed, at the cost of no exception and no separate query.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
+
+/// Reads the file in pieces of at most 64 KiB through one buffer, handing
+/// each to `take`, which returns false to stop: a search through a large
+/// file that keeps none of it costs the memory of one piece, where each
+/// fresh page of a whole read costs a page fault. Returns false when there
+/// is no such file or no such directory on the way to it. Throws
+/// std::filesystem::filesystem_error naming the path.
+bool read_file_in_pieces(const std::filesystem::path& path,
+                         const std::function<bool(std::string_view)>& take);
 
 /// Reads standard input to its end, as bytes. Throws std::system_error.
 std::string read_standard_input();
