@@ -29,6 +29,12 @@ Step floor_step(const BenchHome& home, std::string_view session) {
   return hook_check_step(home, session, kNoopHook);
 }
 
+/// The agent under test, with a spool whose table is there and empty.
+void add_agent_with_empty_spool(const BenchHome& home) {
+  platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
+  create_messages_table(spool);
+}
+
 /// One untimed hook-check first: it creates what a steady state has (the
 /// cache entry, the spool's index), which is what the host meets on every
 /// call after the first.
@@ -83,10 +89,7 @@ void first_lookup(benchmark::State& state, AgentHomes& homes) {
 
 void empty_spool(benchmark::State& state) {
   const BenchHome home;
-  {
-    platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
-    create_messages_table(spool);
-  }
+  add_agent_with_empty_spool(home);
   const Step check = hook_check_step(home, kSession, kPelk);
   if (!prime(state, check)) return;
   time_against_floor(state, floor_step(home, kSession), check);
@@ -97,10 +100,7 @@ void empty_spool(benchmark::State& state) {
 /// size that hook_contract sends. The floor reads the same payload.
 void large_tool_output(benchmark::State& state) {
   const BenchHome home;
-  {
-    platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
-    create_messages_table(spool);
-  }
+  add_agent_with_empty_spool(home);
   auto step = [&home](std::string_view program) {
     HookRun run = host_hook_check_run(home, kSession, fs::path(program));
     nlohmann::ordered_json payload = nlohmann::ordered_json::parse(run.payload);
@@ -236,10 +236,7 @@ std::string shell_command(std::string_view program, std::string_view argument) {
 /// so the ratio is what a host pays for our hook over one that does nothing.
 void through_shell(benchmark::State& state) {
   const BenchHome home;
-  {
-    platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
-    create_messages_table(spool);
-  }
+  add_agent_with_empty_spool(home);
   auto step = [&home](std::string_view program) {
     HookRun run = hook_check_run(home, kSession, fs::path(program));
     run.options.program = "/bin/sh";
