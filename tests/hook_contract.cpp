@@ -658,8 +658,9 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
   EXPECT_HOLDS(that(!flagged || platform::entry_exists(agent / ".has-messages"))
                << ".has-messages went at " << c.event << ", with both messages still to come");
 
+  // Any payload will do here: the host's own ones have their cases above.
   const ToolResult next =
-      home.hook("hook-check", event_payload(home, kSession, "PostToolUse").dump(), kSession);
+      home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
   std::optional<std::string> context;
   ASSERT_HOLDS(read_reply(next.out, "PostToolUse", context));
   ASSERT_HOLDS(that(context.has_value()) << "the next check at PostToolUse gave no reply");
@@ -762,9 +763,11 @@ TEST_P(context_stays_within_the_cap_and_every_message_arrives_whole, case) {
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("cap-agent", kSession);
   std::vector<std::string> bodies;
+  // Queued straight into the spool: how deliver stores a message has cases
+  // of its own, and ten deliver runs would make up most of this case's time.
   for (std::size_t i = 0; i < std::size(kUnits); ++i) {
     bodies.push_back(tagged_body("m" + std::to_string(i), c.fill, kUnits[i]));
-    ASSERT_EQ(home.deliver({"cap-agent", "friend"}, bodies.back() + "\n", false).exit_status, 0);
+    seed_pending_row(agent, "friend", bodies.back());
   }
 
   const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
