@@ -19,10 +19,21 @@
 namespace reliability {
 namespace {
 
+// Whether every process start costs about ten times a plain one on Linux:
+// under Wine, and in a build with AddressSanitizer or ThreadSanitizer, whose
+// runtime sets up its shadow memory at every start (and LeakSanitizer scans
+// memory at every exit).
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SLOW_PROCESS_START 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SLOW_PROCESS_START 1
+#endif
+#endif
+
 constexpr int kProducers = 4;
-#ifdef _WIN32
-// A process start under Wine takes ten times as long as on Linux; a tenth of
-// the messages still has every run overlap with others.
+#ifdef SLOW_PROCESS_START
+// A tenth of the messages still has every run overlap with others.
 constexpr int kMessagesEach = 25;
 #else
 constexpr int kMessagesEach = 250;
