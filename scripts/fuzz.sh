@@ -16,18 +16,35 @@ bash scripts/install-deps.sh clang libclang-rt-14-dev
 cmake --preset fuzz
 cmake --build --preset fuzz
 
+# The targets run side by side, each for FUZZ_SECONDS of processor time:
+# on a machine with fewer cores than targets they share the cores, so each
+# runs for that much longer by the clock.
+cores=$(nproc)
+(( cores > ${#targets[@]} )) && cores=${#targets[@]}
+wall_seconds=$(( (seconds * ${#targets[@]} + cores - 1) / cores ))
+pids=()
+# A run that is stopped stops its fuzzers too; the ones that ended are gone.
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 for target in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$target"
   rm -rf "$corpus"
   mkdir -p "$corpus"
   cp fuzz/corpus/"$target"/* "$corpus"/
-  log="build/fuzz/$target.log"
   # Crash files go beside the log, not into the working directory.
-  if ! "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/$target-" "$corpus" >"$log" 2>&1; then
+  "build/fuzz/fuzz/$target" -max_total_time="$wall_seconds" -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/$target-" "$corpus" >"build/fuzz/$target.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  log="build/fuzz/$target.log"
+  if ! wait "${pids[$i]}"; then
     tail -n 40 "$log"
     echo "$target: FAILED, see $log"
-    exit 1
+    failed=1
+    continue
   fi
   echo "$target: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') executions"
 done
+exit "$failed"
