@@ -49,11 +49,10 @@ readonly programs=(src/pelk/pelk tests/hook_chain tests/hook_contract tests/self
 summary=()
 for arch in x86_64 aarch64; do
   build="build/macos-$arch"
-  # No build type: neither the optimiser nor debug information, which would
-  # only make the compiles slower, since nothing built here is run. Warnings
-  # as errors follow HOOK_CHAIN_WERROR, as in every other build.
+  # Debug: no optimiser to run, and nothing here is run anyway. Warnings as
+  # errors follow HOOK_CHAIN_WERROR, as in every other build.
   cmake -S . -B "$build" -G Ninja --toolchain "$PWD/cmake/zig-macos.cmake" \
-    -DCMAKE_BUILD_TYPE= \
+    -DCMAKE_BUILD_TYPE=Debug \
     -DHOOK_CHAIN_MACOS_ARCH="$arch" \
     -DHOOK_CHAIN_ZIG="$zig" \
     -DHOOK_CHAIN_ZIG_CACHE_DIR="$zig_cache" \
