@@ -27,18 +27,18 @@ std::string judge_done(const Outcome& outcome) {
                                                     : describe("deliver failed", outcome);
 }
 
-Step deliver_step(const BenchHome& home) {
+Step deliver_step(const ToolHome& home) {
   return child_step(deliver_options(home, kAgent), std::string(kBody), judge_done);
 }
 
 /// The no-op program in deliver's place: same arguments, environment, body.
-Step floor_step(const BenchHome& home) {
+Step floor_step(const ToolHome& home) {
   platform::SpawnOptions options = deliver_options(home, kAgent);
   options.program = fs::path(kNoopHook);
   return child_step(std::move(options), std::string(kBody), judge_done);
 }
 
-void deliver_one_in(benchmark::State& state, const BenchHome& home) {
+void deliver_one_in(benchmark::State& state, const ToolHome& home) {
   const fs::path perch = home.add_agent(kAgent, "bench-session");
   const Step deliver = deliver_step(home);
   // The first message creates the spool; the steady state has one.
@@ -49,14 +49,14 @@ void deliver_one_in(benchmark::State& state, const BenchHome& home) {
 }
 
 void deliver_one(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   deliver_one_in(state, home);
 }
 
 /// The same with the home on tmpfs, where the COMMIT waits for no device:
 /// the difference is the cost of making the message durable.
 void deliver_one_on_tmpfs(benchmark::State& state) {
-  const BenchHome home(kTmpfs);
+  const ToolHome home(kHomePrefix, kTmpfs);
   deliver_one_in(state, home);
 }
 
@@ -95,7 +95,7 @@ Step concurrently(Step step, int senders, int per_sender) {
 /// agent, so they contend for its spool's write lock; the floor is the
 /// no-op program run by four threads the same way.
 void concurrent_delivers(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   const fs::path perch = home.add_agent(kAgent, "bench-session");
   if (!run_untimed(state, deliver_step(home), "the first deliver")) return;
   const int senders = static_cast<int>(state.range(0));

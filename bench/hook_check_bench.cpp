@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "fixture/tool_files.h"
 #include "platform/files.h"
 #include "support.h"
 #include "tool_paths.h"
@@ -18,21 +19,20 @@ namespace {
 constexpr std::string_view kSession = "bench-session";
 constexpr std::string_view kAgent = "bench-agent";
 
-Step hook_check_step(const BenchHome& home, std::string_view session, std::string_view program,
+Step hook_check_step(const ToolHome& home, std::string_view session, std::string_view program,
                      Judge judge = judge_quiet) {
   HookRun run = hook_check_run(home, session, fs::path(program));
   return child_step(std::move(run.options), std::move(run.payload), std::move(judge));
 }
 
 /// The floor for a hook-check of `session` in `home`.
-Step floor_step(const BenchHome& home, std::string_view session) {
+Step floor_step(const ToolHome& home, std::string_view session) {
   return hook_check_step(home, session, kNoopHook);
 }
 
 /// The agent under test, with a spool whose table is there and empty.
-void add_agent_with_empty_spool(const BenchHome& home) {
-  platform::Database spool(home.add_agent(kAgent, kSession) / "spool.db");
-  create_messages_table(spool);
+void add_agent_with_empty_spool(const ToolHome& home) {
+  fixture::create_spool(home.add_agent(kAgent, kSession) / "spool.db");
 }
 
 /// One untimed hook-check first: it creates what a steady state has (the
@@ -43,7 +43,7 @@ bool prime(benchmark::State& state, const Step& check) {
 }
 
 void floor_alone(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   home.add_agent(kAgent, kSession);
   const Step floor = floor_step(home, kSession);
   for (auto _ : state) {
@@ -56,14 +56,14 @@ void floor_alone(benchmark::State& state) {
 /// hook-check wrote, as the host meets it on every call after the first.
 void warm_cache(benchmark::State& state, AgentHomes& homes) {
   const int agents = static_cast<int>(state.range(0));
-  const BenchHome& home = homes.with(agents);
+  const ToolHome& home = homes.with(agents);
   const std::string session = session_id(agents - 1);
   const Step check = hook_check_step(home, session, kPelk);
   if (!prime(state, check)) return;
-  const std::string cache = platform::read_file(home.session_cache());
+  const std::string cache = platform::read_file(session_cache(home));
   if (!prime(state, check)) return;
   // A tool that rewrote its cache on every hit would be timed with a write.
-  if (!expect(state, platform::read_file(home.session_cache()) == cache,
+  if (!expect(state, platform::read_file(session_cache(home)) == cache,
               "the tool rewrote its session cache on a hit")) {
     return;
   }
@@ -73,9 +73,9 @@ void warm_cache(benchmark::State& state, AgentHomes& homes) {
 /// The last of `agents` agents, with no session cache: the scan reads them all.
 void first_lookup(benchmark::State& state, AgentHomes& homes) {
   const int agents = static_cast<int>(state.range(0));
-  const BenchHome& home = homes.with(agents);
+  const ToolHome& home = homes.with(agents);
   const std::string session = session_id(agents - 1);
-  const fs::path cache = home.session_cache();
+  const fs::path cache = session_cache(home);
   // A lookup that finds nothing says so on stderr, so a quiet run found it.
   const Step check = hook_check_step(home, session, kPelk, [&cache](const Outcome& outcome) {
     if (!platform::entry_exists(cache)) return describe("the session was not recorded", outcome);
@@ -88,7 +88,7 @@ void first_lookup(benchmark::State& state, AgentHomes& homes) {
 }
 
 void empty_spool(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   add_agent_with_empty_spool(home);
   const Step check = hook_check_step(home, kSession, kPelk);
   if (!prime(state, check)) return;
@@ -99,15 +99,14 @@ void empty_spool(benchmark::State& state) {
 /// the PostToolUse payload holds the tool's whole response, here 1 MiB, the
 /// size that hook_contract sends. The floor reads the same payload.
 void large_tool_output(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   add_agent_with_empty_spool(home);
   auto step = [&home](std::string_view program) {
     HookRun run = host_hook_check_run(home, kSession, fs::path(program));
     nlohmann::ordered_json payload = nlohmann::ordered_json::parse(run.payload);
     payload["hook_event_name"] = "PostToolUse";
     payload["tool_name"] = "Bash";
-    payload["tool_response"] = {{"stdout", std::string(std::size_t{1} << 20, 'x')},
-                                {"stderr", ""}};
+    payload["tool_response"] = {{"stdout", std::string(std::size_t{1} << 20, 'x')}, {"stderr", ""}};
     return child_step(std::move(run.options), payload.dump(), judge_quiet);
   };
   const Step check = step(kPelk);
@@ -135,11 +134,11 @@ bool pending_select_uses_index(platform::Database& spool, std::string& plan) {
 /// The first check adds pelk's index; the plan of the pending select on the
 /// result is the benchmark's label.
 void delivered_rows(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   const fs::path perch = home.add_agent(kAgent, kSession);
   {
     platform::Database spool(perch / "spool.db");
-    create_messages_table(spool);
+    platform::execute(spool, fixture::kCreateMessagesTable);
     insert_messages(spool, static_cast<int>(state.range(0)), true);
   }
   const Step check = hook_check_step(home, kSession, kPelk);
@@ -177,10 +176,10 @@ std::string judge_drain(const Outcome& outcome, platform::Database& spool, std::
 
 /// One hook-check over a spool of `pending` messages in `home`; handed_over
 /// counts what one check hands over.
-void pending_in(benchmark::State& state, const BenchHome& home) {
+void pending_in(benchmark::State& state, const ToolHome& home) {
   const fs::path perch = home.add_agent(kAgent, kSession);
   platform::Database spool(perch / "spool.db");
-  create_messages_table(spool);
+  platform::execute(spool, fixture::kCreateMessagesTable);
   const std::int64_t count = state.range(0);
   insert_messages(spool, static_cast<int>(count), false);
   std::int64_t handed_over = 0;
@@ -195,14 +194,14 @@ void pending_in(benchmark::State& state, const BenchHome& home) {
 }
 
 void pending(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   pending_in(state, home);
 }
 
 /// The same with the home on tmpfs, where the COMMIT that makes the drain
 /// durable waits for no device: the difference is the cost of durability.
 void pending_on_tmpfs(benchmark::State& state) {
-  const BenchHome home(kTmpfs);
+  const ToolHome home(kHomePrefix, kTmpfs);
   pending_in(state, home);
 }
 
@@ -210,7 +209,7 @@ void pending_on_tmpfs(benchmark::State& state) {
 /// the host runs the hooks in every session, and most are no agent's. Run
 /// as a host runs it, without PELK_SESSION_ID; it must be quiet.
 void no_agent(benchmark::State& state, AgentHomes& homes) {
-  const BenchHome& home = homes.with(static_cast<int>(state.range(0)));
+  const ToolHome& home = homes.with(static_cast<int>(state.range(0)));
   static constexpr std::string_view kStranger = "session-of-no-agent";
   auto step = [&home](std::string_view program) {
     HookRun run = host_hook_check_run(home, kStranger, fs::path(program));
@@ -235,7 +234,7 @@ std::string shell_command(std::string_view program, std::string_view argument) {
 /// path a host takes most). The floor is the no-op through the same shell,
 /// so the ratio is what a host pays for our hook over one that does nothing.
 void through_shell(benchmark::State& state) {
-  const BenchHome home;
+  const ToolHome home(kHomePrefix);
   add_agent_with_empty_spool(home);
   auto step = [&home](std::string_view program) {
     HookRun run = hook_check_run(home, kSession, fs::path(program));

@@ -15,18 +15,6 @@ namespace bench {
 
 namespace {
 
-void write_identity(const fs::path& perch, std::string_view agent_id, std::string_view session_id) {
-  nlohmann::ordered_json info;
-  info["pelk_id"] = agent_id;
-  info["started"] = "12:00:00 PDT";
-  info["mode"] = "listen";
-  info["pid"] = platform::current_process_id();
-  info["session_id"] = session_id;
-  info["state"] = "listener";
-  platform::write_file(perch / "info.json", info.dump());
-  platform::write_file(perch / "ready", "");
-}
-
 /// Removes every entry of `dir` on several threads at once, ignoring
 /// errors: the owner's TempDir takes whatever is left.
 void remove_entries_in_parallel(const fs::path& dir) {
@@ -137,59 +125,24 @@ void time_against_floor(benchmark::State& state, const Step& floor, const Step& 
       benchmark::Counter(floor_seconds, benchmark::Counter::kAvgIterations);
 }
 
-BenchHome::BenchHome() : temp_(std::in_place, "hook_chain-bench-"), path_(temp_->path()) {
-  fs::create_directories(pelkery());
-}
-
-BenchHome::BenchHome(const fs::path& parent) {
-  // Unique within this process, and the pid keeps runs apart.
-  static int count = 0;
-  path_ = parent / ("hook_chain-bench-" + std::to_string(platform::current_process_id()) + "-" +
-                    std::to_string(++count));
-  fs::create_directory(path_);  // throws when it is there already: it is not ours
-  fs::create_directories(pelkery());
-}
-
-BenchHome::~BenchHome() {
-  if (temp_) return;  // the TempDir removes itself
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-fs::path BenchHome::add_agent(std::string_view agent_id, std::string_view session_id) const {
-  const fs::path perch = pelkery() / agent_id;
-  fs::create_directories(perch / "inbox");
-  write_identity(perch, agent_id, session_id);
-  return perch;
-}
-
-void BenchHome::add_bare_agent(std::string_view agent_id, std::string_view session_id) const {
-  const fs::path perch = pelkery() / agent_id;
-  fs::create_directory(perch);
-  write_identity(perch, agent_id, session_id);
-}
-
-Environment BenchHome::environment() const {
-  const std::string home = platform::to_utf8(path_);
-  return {{"HOME", home}, {"USERPROFILE", home}, {"QOR_HOME", platform::to_utf8(data_home())}};
-}
-
 std::string agent_id(int number) { return numbered("agent-", number); }
 std::string session_id(int number) { return numbered("session-", number); }
 
-const BenchHome& AgentHomes::with(int count) {
+const ToolHome& AgentHomes::with(int count) {
   const auto found = homes_.find(count);
   if (found != homes_.end()) return found->second;
-  BenchHome& home = homes_[count];
+  ToolHome& home = homes_.try_emplace(count, kHomePrefix).first->second;
   // The agent under test has the greatest name, so a scan must read every
   // other agent before it can be sure of it.
-  for (int i = 0; i + 1 < count; ++i) home.add_bare_agent(agent_id(i), session_id(i));
+  for (int i = 0; i + 1 < count; ++i)
+    home.add_agent(agent_id(i), session_id(i), fixture::AgentFiles::kBare);
   home.add_agent(agent_id(count - 1), session_id(count - 1));
   // A user's agents were started hours or days ago. pelk trusts its cache
   // only for an info.json written well before the cache, so a home whose
   // identities are all seconds old would be timed reading every one.
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (int i = 0; i < count; ++i) fs::last_write_time(home.pelkery() / agent_id(i) / "info.json", long_ago);
+  for (int i = 0; i < count; ++i)
+    fs::last_write_time(home.pelkery() / agent_id(i) / "info.json", long_ago);
   return home;
 }
 
@@ -199,8 +152,7 @@ AgentHomes::~AgentHomes() {
   for (const auto& [count, home] : homes_) remove_entries_in_parallel(home.pelkery());
 }
 
-HookRun hook_check_run(const BenchHome& home, std::string_view session_id,
-                       const fs::path& program) {
+HookRun hook_check_run(const ToolHome& home, std::string_view session_id, const fs::path& program) {
   auto env = home.environment();
   env.emplace_back("PELK_SESSION_ID", session_id);
   nlohmann::ordered_json payload;
@@ -209,7 +161,7 @@ HookRun hook_check_run(const BenchHome& home, std::string_view session_id,
           .payload = payload.dump()};
 }
 
-HookRun host_hook_check_run(const BenchHome& home, std::string_view session_id,
+HookRun host_hook_check_run(const ToolHome& home, std::string_view session_id,
                             const fs::path& program) {
   HookRun run = hook_check_run(home, session_id, program);
   auto& env = run.options.env_overrides;
@@ -218,21 +170,9 @@ HookRun host_hook_check_run(const BenchHome& home, std::string_view session_id,
   return run;
 }
 
-platform::SpawnOptions deliver_options(const BenchHome& home, std::string_view agent_id) {
+platform::SpawnOptions deliver_options(const ToolHome& home, std::string_view agent_id) {
   return spawn_options(fs::path(kPelk), {"deliver", std::string(agent_id), "bench-sender"},
                        home.environment());
-}
-
-void create_messages_table(platform::Database& spool) {
-  platform::execute(spool,
-                    "CREATE TABLE IF NOT EXISTS messages (\n"
-                    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-                    "            from_id TEXT NOT NULL,\n"
-                    "            body TEXT NOT NULL,\n"
-                    "            created_at INTEGER NOT NULL,\n"
-                    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-                    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-                    "        )");
 }
 
 void insert_messages(platform::Database& spool, int count, bool delivered) {

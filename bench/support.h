@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "fixture/tool_home.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
-#include "platform/temp_dir.h"
 
 namespace bench {
 
@@ -31,7 +31,7 @@ struct Outcome {
   std::string err;
 };
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using fixture::Environment;
 
 #ifdef __cpp_lib_jthread
 using JoiningThread = std::jthread;
@@ -119,38 +119,12 @@ void time_against_floor(benchmark::State& state, const Step& floor, const Step& 
 /// Runs `step` untimed; false (and the benchmark in error) when it failed.
 bool run_untimed(benchmark::State& state, const Step& step, const std::string& what);
 
-/// A home for the tool under the system's temporary directory, with the
-/// data home and its pelkery directory; removed with everything in it.
-class BenchHome {
- public:
-  BenchHome();
-  /// The same, in a new directory under `parent` instead, such as /dev/shm
-  /// for a home on tmpfs, where a commit has nothing to wait for.
-  explicit BenchHome(const fs::path& parent);
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-  ~BenchHome();
+using fixture::ToolHome;
 
-  fs::path data_home() const { return path_ / ".qor"; }
-  fs::path pelkery() const { return data_home() / "pelkery"; }
-  fs::path session_cache() const { return pelkery() / ".session-cache"; }
+/// What the names of the benchmarks' homes start with.
+inline constexpr std::string_view kHomePrefix = "hook_chain-bench-";
 
-  /// Adds an agent directory as the suite seeds one: an inbox, an info.json
-  /// naming `session_id`, and ready. Returns its path.
-  fs::path add_agent(std::string_view agent_id, std::string_view session_id) const;
-
-  /// Adds an agent directory with only its info.json and ready, for the
-  /// crowd around the agent under test: the lookup reads nothing else, and
-  /// each directory less is one less to remove.
-  void add_bare_agent(std::string_view agent_id, std::string_view session_id) const;
-
-  /// The variables that point a child at this home, for that child only.
-  Environment environment() const;
-
- private:
-  std::optional<platform::TempDir> temp_;  ///< empty for a home under a given parent
-  fs::path path_;
-};
+inline fs::path session_cache(const ToolHome& home) { return home.pelkery() / ".session-cache"; }
 
 /// Where the benchmarks put homes on tmpfs.
 inline const fs::path kTmpfs = "/dev/shm";
@@ -168,10 +142,10 @@ class AgentHomes {
 
   /// A home with `count` agents, agent-00000 upwards, each naming its own
   /// session, session-00000 upwards.
-  const BenchHome& with(int count);
+  const ToolHome& with(int count);
 
  private:
-  std::map<int, BenchHome> homes_;
+  std::map<int, ToolHome> homes_;
 };
 
 /// Registers the hook-check benchmarks; those with many agents share the
@@ -189,19 +163,15 @@ struct HookRun {
   std::string payload;
 };
 
-HookRun hook_check_run(const BenchHome& home, std::string_view session_id, const fs::path& program);
+HookRun hook_check_run(const ToolHome& home, std::string_view session_id, const fs::path& program);
 
 /// The same as a host starts it: without PELK_SESSION_ID, which says that
 /// the session is meant to be an agent.
-HookRun host_hook_check_run(const BenchHome& home, std::string_view session_id,
+HookRun host_hook_check_run(const ToolHome& home, std::string_view session_id,
                             const fs::path& program);
 
 /// `deliver AGENT SENDER`, with no session id, as the suite starts it.
-platform::SpawnOptions deliver_options(const BenchHome& home, std::string_view agent_id);
-
-/// Creates the messages table with the very text that other users of the
-/// spool use, and nothing else: the index is the tool's own business.
-void create_messages_table(platform::Database& spool);
+platform::SpawnOptions deliver_options(const ToolHome& home, std::string_view agent_id);
 
 /// Inserts `count` messages in one transaction, all delivered or all pending.
 void insert_messages(platform::Database& spool, int count, bool delivered);

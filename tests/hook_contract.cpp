@@ -30,12 +30,13 @@
 #include <vector>
 
 #include "failure_report.h"
+#include "fixture/holds.h"
+#include "fixture/tool_home.h"
 #include "pelk_path.h"  // the tool under test: kPelkExeNative, kPelkExeForward
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
-#include "platform/temp_dir.h"
 #include "platform/text.h"
 
 namespace {
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using hook_chain::FailureReport;
 using Json = nlohmann::ordered_json;
+using fixture::that;
 
 // ---------------------------------------------------------------------------
 // The host's rules for a reply
@@ -59,21 +61,6 @@ constexpr std::string_view kContextEvents[] = {"PreToolUse", "PostToolUse", "Use
 /// agent from stopping), so nothing may be handed over there.
 constexpr std::string_view kSilentEvents[] = {"Stop", "SubagentStop", "Notification", "PreCompact",
                                               "SessionEnd"};
-
-// A failed check shows its own message and nothing else.
-#define EXPECT_HOLDS(result)                              \
-  if (const testing::AssertionResult holds_ = (result)) { \
-  } else                                                  \
-    ADD_FAILURE() << holds_.message()
-#define ASSERT_HOLDS(result)                              \
-  if (const testing::AssertionResult holds_ = (result)) { \
-  } else                                                  \
-    FAIL() << holds_.message()
-
-/// A check of `condition`, whose message the caller streams in.
-testing::AssertionResult that(bool condition) {
-  return condition ? testing::AssertionSuccess() : testing::AssertionFailure();
-}
 
 std::size_t utf16_units(std::string_view utf8) { return platform::utf16_length(utf8); }
 
@@ -202,15 +189,8 @@ int failed_parts() {
 /// --keep-failed-homes that home stays, and the failure names its path.
 class ContractHome {
  public:
-  explicit ContractHome(FailureReport& report) : report_(report), dir_("hook_contract-") {
-    const std::string tool(kPelkExeForward);
-    const fs::path claude = path() / ".claude";
-    fs::create_directories(claude);
-    platform::write_file(claude / "settings.json", R"({"env":{"PELK":")" + tool + R"(","LIVE":")" +
-                                                       tool + R"( live"},"hooks":{}})");
-    platform::write_file(claude / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})");
-    fs::create_directories(qor());
-    platform::write_file(qor() / "last-seen-version.json", R"({"version":"1.11.14"})");
+  explicit ContractHome(FailureReport& report) : report_(report), home_("hook_contract-") {
+    home_.add_host_settings(kPelkExeForward);
   }
   ContractHome(const ContractHome&) = delete;
   ContractHome& operator=(const ContractHome&) = delete;
@@ -227,30 +207,19 @@ class ContractHome {
     if (keep_failed_homes) {
       // The input of each run goes beside the home, for its shell line.
       report_.keep_home(path());
-      note += "kept the isolated home: " + platform::to_utf8(dir_.keep());
+      note += "kept the isolated home: " + platform::to_utf8(home_.keep());
     }
     if (!note.empty()) ADD_FAILURE() << note;
   }
 
-  const fs::path& path() const noexcept { return dir_.path(); }
-  fs::path qor() const { return path() / ".qor"; }
-  fs::path pelkery() const { return qor() / "pelkery"; }
+  const fs::path& path() const noexcept { return home_.path(); }
+  fs::path qor() const { return home_.qor(); }
+  fs::path pelkery() const { return home_.pelkery(); }
 
   /// Adds agent `agent_id`, whose identity names host session `session_id`.
   /// Returns its agent directory.
   fs::path add_agent(std::string_view agent_id, std::string_view session_id) const {
-    const fs::path dir = pelkery() / agent_id;
-    fs::create_directories(dir / "inbox");
-    Json info;
-    info["pelk_id"] = agent_id;
-    info["started"] = "12:00:00 PDT";
-    info["mode"] = "listen";
-    info["pid"] = platform::current_process_id();
-    info["session_id"] = session_id;
-    info["state"] = "listener";
-    platform::write_file(dir / "info.json", info.dump());
-    platform::write_file(dir / "ready", "");
-    return dir;
+    return home_.add_agent(agent_id, session_id);
   }
 
   /// A hook command with `payload` on standard input, as the host runs it in
@@ -283,10 +252,7 @@ class ContractHome {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> home_environment() const {
-    const std::string home = platform::to_utf8(path());
-    return {{"HOME", home}, {"USERPROFILE", home}, {"QOR_HOME", platform::to_utf8(qor())}};
-  }
+  fixture::Environment home_environment() const { return home_.environment(); }
 
   /// One whole run. The input is written while both outputs are read, so a
   /// payload of megabytes cannot stall against a tool that answers early.
@@ -337,7 +303,7 @@ class ContractHome {
   mutable std::mutex report_mutex_;
   mutable int loop_runs_recorded_ = 0;  // guarded by report_mutex_
   mutable int runs_left_out_ = 0;       // guarded by report_mutex_
-  platform::TempDir dir_;
+  fixture::ToolHome home_;
   int failed_at_start_ = failed_parts();
   int uncaught_at_start_ = std::uncaught_exceptions();
 };
@@ -427,43 +393,16 @@ Json bare_payload(std::string_view session_id, std::string_view event) {
 // The stores, as the tool's contract fixes them
 
 void seed_pending_row(const fs::path& agent, std::string_view from_id, std::string_view body) {
-  platform::Database spool(agent / "spool.db");
-  platform::execute(spool,
-                    "CREATE TABLE IF NOT EXISTS messages (\n"
-                    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-                    "            from_id TEXT NOT NULL,\n"
-                    "            body TEXT NOT NULL,\n"
-                    "            created_at INTEGER NOT NULL,\n"
-                    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-                    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-                    "        )");
-  platform::Statement insert = spool.prepare(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, 0, 0)");
-  insert.bind_text(1, from_id);
-  insert.bind_text(2, body);
-  insert.step();
+  fixture::add_pending_row(agent / "spool.db", from_id, body);
 }
 
-struct SpoolRow {
-  std::string body;
-  std::int64_t delivered;
-};
-
 /// The spool's rows in id order; none where the tool keeps no spool.
-std::vector<SpoolRow> spool_rows(const fs::path& agent) {
-  const fs::path file = agent / "spool.db";
-  if (!platform::entry_exists(file)) return {};
-  platform::Database spool(file);
-  platform::Statement select = spool.prepare("SELECT body, delivered FROM messages ORDER BY id");
-  std::vector<SpoolRow> rows;
-  while (select.step()) rows.push_back({select.column_text(0), select.column_int64(1)});
-  return rows;
+std::vector<fixture::Row> spool_rows(const fs::path& agent) {
+  return fixture::rows(agent / "spool.db");
 }
 
 std::size_t pending_rows(const fs::path& agent) {
-  const auto rows = spool_rows(agent);
-  return std::count_if(rows.begin(), rows.end(),
-                       [](const SpoolRow& r) { return r.delivered == 0; });
+  return fixture::pending_rows(agent / "spool.db");
 }
 
 /// A 64-bit FNV-1a digest: two files with the same one hold the same bytes,
@@ -652,7 +591,7 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
                  << "the host drops a reply at " << c.event
                  << ", so hook-check must print none, got: " << excerpt(result.out));
   }
-  for (const SpoolRow& row : spool_rows(agent)) {
+  for (const fixture::Row& row : spool_rows(agent)) {
     EXPECT_EQ(row.delivered, 0) << "marked delivered at " << c.event << ": " << row.body;
   }
   EXPECT_HOLDS(that(!flagged || platform::entry_exists(agent / ".has-messages"))
@@ -996,7 +935,7 @@ TEST_P(bad_payloads_fail_open, case) {
   } else {
     EXPECT_HOLDS(read_reply(result.out, "", context));
   }
-  for (const SpoolRow& row : spool_rows(agent)) {
+  for (const fixture::Row& row : spool_rows(agent)) {
     if (row.delivered == 0) continue;
     EXPECT_HOLDS(that(context && times_shown(*context, row.body) == 1)
                  << "marked delivered without being in a reply: " << row.body);
@@ -1157,7 +1096,7 @@ TEST_F(hook_contract, a_stale_session_memory_hands_nothing_to_the_wrong_session)
   EXPECT_HOLDS(that(is_no_reply(stale.out))
                << "a check in session " << kSession
                << ", which the agent has left, must give no reply, got: " << excerpt(stale.out));
-  for (const SpoolRow& row : spool_rows(agent)) {
+  for (const fixture::Row& row : spool_rows(agent)) {
     EXPECT_EQ(row.delivered, 0) << "marked delivered in the session the agent left: " << row.body;
   }
 

@@ -20,6 +20,7 @@
 
 #include "agent_info.h"
 #include "faults.h"
+#include "fixture/tool_files.h"
 #include "fixture_check.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -374,18 +375,13 @@ void move_inbox_to_spool(const Invocation& run) {
   if (files.empty()) return;
   platform::Database spool(*agent / "spool.db");
   platform::execute(spool, "BEGIN IMMEDIATE");
-  platform::execute(
-      spool,
-      "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-      "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-      "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
+  platform::execute(spool, fixture::kCreateMessagesTable);
   for (const fs::path& file : files) {
     const std::string content = platform::read_file(file);
     constexpr std::string_view kHeader = "__REPLY_TO__:";
     const std::size_t line_end = content.find('\n');
     if (!content.starts_with(kHeader) || line_end == std::string::npos) continue;
-    platform::Statement insert = spool.prepare(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, 0, 0)");
+    platform::Statement insert = spool.prepare(fixture::kInsertPendingRow);
     insert.bind_text(1, content.substr(kHeader.size(), line_end - kHeader.size()));
     insert.bind_text(2, content.substr(line_end + 1));
     insert.step();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_info.h"
+#include "fixture/tool_files.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
@@ -54,10 +55,9 @@ fs::path check_environment(bool is_hook) {
 
 void check_seeded_home(const fs::path& home) {
   const std::string tool = fs::path(FAULTY_PELK).generic_string();
-  expect_file(home / ".claude" / "settings.json",
-              R"({"env":{"PELK":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})");
-  expect_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})");
-  expect_file(home / ".qor" / "last-seen-version.json", R"({"version":"1.11.14"})");
+  expect_file(home / ".claude" / "settings.json", fixture::host_settings(tool));
+  expect_file(home / ".claude" / "LIVE_AGENT_IDS.json", fixture::kLiveAgentIds);
+  expect_file(home / ".qor" / "last-seen-version.json", fixture::kLastSeenVersion);
 }
 
 std::string parent_pid_text(std::string_view written) {
@@ -74,12 +74,12 @@ void check_agent_directory(const fs::path& perch, const std::string& session_id)
   const std::string info = platform::read_file(perch / "info.json");
   const std::string_view after_pid = std::string_view(info).substr(info.find("\"pid\":") + 6);
   const std::string pid(after_pid.substr(0, after_pid.find(',')));
-  expect(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos,
-         "info.json pid is not an unsigned number: " + info);
-  expect_file(perch / "info.json", R"({"pelk_id":")" + perch.filename().string() +
-                                       R"(","started":"12:00:00 PDT","mode":"listen","pid":)" +
-                                       parent_pid_text(pid) + R"(,"session_id":")" + session_id +
-                                       R"(","state":"listener"})");
+  expect(
+      !pid.empty() && pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos,
+      "info.json pid is not an unsigned 32-bit number: " + info);
+  const auto parent = static_cast<std::uint32_t>(std::stoull(parent_pid_text(pid)));
+  expect_file(perch / "info.json",
+              fixture::identity(perch.filename().string(), session_id, parent));
   expect(platform::entry_exists(perch / "ready") && fs::file_size(perch / "ready") == 0,
          "ready is missing or not empty");
 }
@@ -107,17 +107,13 @@ std::string_view seeded_agent_id(std::string_view session_id) {
   throw std::runtime_error("fixture check: no test uses the session " + std::string(session_id));
 }
 
-/// The messages table as SQLite keeps its statement: the suite's text
+/// The messages table as SQLite keeps its statement: the shared text
 /// without "IF NOT EXISTS".
-constexpr std::string_view kMessagesTable =
-    "CREATE TABLE messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+std::string stored_messages_table() {
+  std::string table(fixture::kCreateMessagesTable);
+  constexpr std::string_view kIfNotExists = " IF NOT EXISTS";
+  return table.erase(table.find(kIfNotExists), kIfNotExists.size());
+}
 
 std::string query_text(platform::Database& db, std::string_view sql) {
   platform::Statement query = db.prepare(sql);
@@ -134,7 +130,7 @@ void check_seeded_spool(const fs::path& path) {
       query_text(spool,
                  "SELECT coalesce((SELECT sql FROM sqlite_master WHERE type = 'table' "
                  "AND name = 'messages'), '')");
-  expect(table == kMessagesTable, "the messages table is " + table);
+  expect(table == stored_messages_table(), "the messages table is " + table);
   const std::string rows = query_text(
       spool,
       "SELECT coalesce(group_concat(quote(id) || ',' || quote(from_id) || ',' || quote(body) || "

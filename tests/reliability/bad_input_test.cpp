@@ -41,15 +41,15 @@ void seed(const AgentHome& home) {
   if (lookup.status != 0 || !platform::entry_exists(home.pelkery() / ".session-cache")) {
     throw std::runtime_error("the lookup that seeds the session cache failed: " + lookup.err);
   }
-  create_spool(home.spool());
-  insert_message(home.spool(), "friend", kSpoolBody);
+  add_pending_row(home.spool(), "friend", kSpoolBody);
   drop_inbox_file(home.inbox(), "1-1.msg", "friend", kInboxBody);
 }
 
 /// A session cache with one entry per pair, as pelk writes its lines, with
 /// a stamp that no info.json has: only a lookup that takes an entry on its
 /// word, for the session it names, follows it.
-std::string cache_naming(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+std::string cache_naming(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
   std::string text = "pelk session index 1\n";
   for (const auto& [session, agent] : pairs) {
     text += "\"" + std::string(session) + "\"\t" + std::string(agent) + "\t0:0\t0\t0\n";
@@ -474,7 +474,8 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache", cache_naming({{"session", "gone"}}));
+         platform::write_file(home.pelkery() / ".session-cache",
+                              cache_naming({{"session", "gone"}}));
        },
        ""},
       {"bad payload, PELK_SESSION_ID set",
@@ -488,7 +489,8 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache", cache_naming({{"session", "agent."}}));
+         platform::write_file(home.pelkery() / ".session-cache",
+                              cache_naming({{"session", "agent."}}));
        },
        ""},
       {"session cache names a drive-relative path",
@@ -553,7 +555,8 @@ std::string cut_at_first_piece(std::size_t before) {
   const std::string header = "pelk session index 1\n";
   const std::string tail = "\"\tfiller\t0:0\t0\t0\n";
   const std::size_t name = 64 * 1024 - before - header.size() - 1 - tail.size();
-  return header + "\"" + std::string(name, 'o') + tail + cache_naming({{"session", "zz-agent"}}).substr(header.size());
+  return header + "\"" + std::string(name, 'o') + tail +
+         cache_naming({{"session", "zz-agent"}}).substr(header.size());
 }
 
 // The session cache is a hint that the lookup reads for one entry. Two
@@ -569,7 +572,8 @@ TEST(session_cache, only_an_entry_of_the_session_is_taken) {
       {cache_naming({{"session", "zz-agent"}}), true},
       {cache_naming({{"other", "agent"}, {"session", "zz-agent"}}), true},
       // The session's name in another field of a line.
-      {"pelk session index 1\n\"other\"\tsession\t0:0\t0\t0\n\"x\"\tzz-agent\tsession\t0\t0\n", false},
+      {"pelk session index 1\n\"other\"\tsession\t0:0\t0\t0\n\"x\"\tzz-agent\tsession\t0\t0\n",
+       false},
       {"pelk session index 1\n\"session\"\t\t0:0\t0\t0\n", false},  // no agent
       {R"({"session":"zz-agent"})", false},  // no header: an older pelk's cache
       // The entry cut by the end of the first 64 KiB that a lookup reads.
@@ -615,8 +619,7 @@ TEST(session_cache, an_identity_rewritten_within_one_clock_tick_is_read_again) {
   fs::last_write_time(info, written);
   ASSERT_EQ(platform::file_stamp(info)->size, before.size());
 
-  create_spool(home.spool());
-  insert_message(home.spool(), "friend", "for the new session");
+  add_pending_row(home.spool(), "friend", "for the new session");
   const PelkRun old_session = home.hook_check();
   EXPECT_EQ(old_session.status, 0);
   EXPECT_TRUE(shown_messages(old_session.out).empty()) << old_session.out;

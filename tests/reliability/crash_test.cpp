@@ -71,8 +71,7 @@ std::vector<std::string> expected(Next next) {
 }
 
 void seed(const AgentHome& home) {
-  create_spool(home.spool());
-  insert_message(home.spool(), "spool-sender", kSpoolBody);
+  add_pending_row(home.spool(), "spool-sender", kSpoolBody);
   drop_inbox_file(home.inbox(), "1-1.msg", "inbox-sender", kInboxBody);
 }
 

@@ -56,8 +56,7 @@ std::string repeated(std::string_view piece, std::size_t times) {
 // the reply names PostToolUse. Spool messages come before inbox files.
 TEST(events, a_payload_without_an_event_is_taken_for_post_tool_use) {
   const AgentHome home;
-  create_spool(home.spool());
-  insert_message(home.spool(), "friend", "from the spool");
+  add_pending_row(home.spool(), "friend", "from the spool");
   drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
   platform::write_file(home.agent() / ".idle-ready", "");
 
@@ -93,8 +92,7 @@ TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check
     const std::string name = event.is_string() ? event.get<std::string>() : event.dump();
     SCOPED_TRACE(event.dump());
     const AgentHome home;
-    create_spool(home.spool());
-    insert_message(home.spool(), "friend", "from the spool");
+    add_pending_row(home.spool(), "friend", "from the spool");
     drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
     // A check clears both once it has handed everything over.
     platform::write_file(home.agent() / ".idle-ready", "");
@@ -176,8 +174,7 @@ TEST(events, a_body_too_long_for_any_reply_is_cut_between_whole_characters) {
   for (const std::string& body : kBodies) {
     SCOPED_TRACE(body.substr(0, 9));
     const AgentHome home;
-    create_spool(home.spool());
-    insert_message(home.spool(), "friend", body);
+    add_pending_row(home.spool(), "friend", body);
 
     const PelkRun run = check_at(home, "PostToolUse");
     ASSERT_NO_THROW(hook_output_of(run)) << run.out << run.err;

@@ -14,26 +14,6 @@
 namespace reliability {
 namespace {
 
-constexpr std::string_view kCreateMessagesTable =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
-void write_agent(const fs::path& pelkery, std::string_view agent_id, std::string_view session_id) {
-  // From UTF-8: a narrow string would be read in the ANSI code page on Windows.
-  const fs::path dir = pelkery / fs::path(std::u8string(agent_id.begin(), agent_id.end()));
-  fs::create_directories(dir / "inbox");
-  nlohmann::ordered_json info;
-  info["pelk_id"] = agent_id;
-  info["session_id"] = session_id;
-  platform::write_file(dir / "info.json", info.dump());
-}
-
 std::string unescape(std::string_view text) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
@@ -104,14 +84,7 @@ std::vector<Shown> parse_context(std::string_view context) {
 fs::path pelk() { return fs::path(PELK_PATH); }
 fs::path pelk_stop_points() { return fs::path(PELK_STOP_POINTS_PATH); }
 
-AgentHome::AgentHome() : home_("pelk-reliability-") {
-  fs::create_directories(pelkery());
-  write_agent(pelkery(), agent_id(), session_id());
-}
-
-void AgentHome::add_agent(std::string_view agent_id, std::string_view session_id) const {
-  write_agent(pelkery(), agent_id, session_id);
-}
+AgentHome::AgentHome() : home_("pelk-reliability-") { home_.add_agent(agent_id(), session_id()); }
 
 PelkRun AgentHome::run(const PelkRunOptions& options) const {
   platform::SpawnOptions spawn{.program = options.program,
@@ -119,9 +92,7 @@ PelkRun AgentHome::run(const PelkRunOptions& options) const {
                                .env_overrides = {},
                                .env_removals = {"PELK_SESSION_ID", "PELK_STOP_AT"}};
   if (options.home_variables) {
-    const std::string home = platform::to_utf8(path());
-    spawn.env_overrides = {
-        {"HOME", home}, {"USERPROFILE", home}, {"QOR_HOME", platform::to_utf8(qor())}};
+    spawn.env_overrides = home_.environment();
   } else {
     spawn.env_removals.insert(spawn.env_removals.end(), {"HOME", "USERPROFILE", "QOR_HOME"});
   }
@@ -141,46 +112,6 @@ PelkRun AgentHome::deliver(std::string_view agent_id, std::string_view sender,
               .args = {"deliver", std::string(agent_id), std::string(sender)},
               .input = body,
               .env = std::move(env)});
-}
-
-void create_spool(const fs::path& file) {
-  platform::Database db(file);
-  platform::execute(db, kCreateMessagesTable);
-}
-
-void insert_message(const fs::path& spool, std::string_view from, std::string_view body) {
-  platform::Database db(spool);
-  platform::Statement insert = db.prepare(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, 0, 0)");
-  insert.bind_text(1, from);
-  insert.bind_text(2, body);
-  insert.step();
-}
-
-std::vector<Row> rows(const fs::path& spool) {
-  std::vector<Row> result;
-  if (!platform::entry_exists(spool)) return result;
-  platform::Database db(spool);
-  platform::Statement select =
-      db.prepare("SELECT id, from_id, body, delivered FROM messages ORDER BY id");
-  while (select.step()) {
-    result.push_back({select.column_int64(0), select.column_text(1), select.column_text(2),
-                      select.column_int64(3)});
-  }
-  return result;
-}
-
-std::size_t pending_rows(const fs::path& spool) {
-  const auto all = rows(spool);
-  return static_cast<std::size_t>(
-      std::count_if(all.begin(), all.end(), [](const Row& row) { return row.delivered == 0; }));
-}
-
-void drop_inbox_file(const fs::path& inbox, const std::string& name, std::string_view sender,
-                     std::string_view body) {
-  const fs::path temporary = inbox / ("." + name + ".part");
-  platform::write_file(temporary, "__REPLY_TO__:" + std::string(sender) + "\n" + std::string(body));
-  platform::rename_file(temporary, inbox / name);
 }
 
 std::size_t inbox_files(const fs::path& inbox) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/temp_dir.h"
+#include "fixture/tool_home.h"
 
 namespace reliability {
 
@@ -27,7 +27,7 @@ struct PelkRun {
   std::string err;
 };
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = fixture::Environment;
 
 struct PelkRunOptions {
   fs::path program = pelk();
@@ -45,8 +45,8 @@ class AgentHome {
   AgentHome();
 
   const fs::path& path() const noexcept { return home_.path(); }
-  fs::path qor() const { return path() / ".qor"; }
-  fs::path pelkery() const { return qor() / "pelkery"; }
+  fs::path qor() const { return home_.qor(); }
+  fs::path pelkery() const { return home_.pelkery(); }
   fs::path agent() const { return pelkery() / agent_id(); }
   fs::path spool() const { return agent() / "spool.db"; }
   fs::path inbox() const { return agent() / "inbox"; }
@@ -54,7 +54,9 @@ class AgentHome {
   static std::string session_id() { return "session"; }
 
   /// Adds another agent directory whose info.json names `session_id`.
-  void add_agent(std::string_view agent_id, std::string_view session_id) const;
+  void add_agent(std::string_view agent_id, std::string_view session_id) const {
+    home_.add_agent(agent_id, session_id);
+  }
 
   /// Runs pelk with the home's variables for this child only. PELK_SESSION_ID
   /// and PELK_STOP_AT are never inherited; set them through `env`.
@@ -65,28 +67,17 @@ class AgentHome {
                   const fs::path& program = pelk(), Env env = {}) const;
 
  private:
-  platform::TempDir home_;
+  fixture::ToolHome home_;
 };
 
-/// Creates `file` with the messages table as every user of the spool makes it.
-void create_spool(const fs::path& file);
-void insert_message(const fs::path& spool, std::string_view from, std::string_view body);
+// The spool and the inbox, as every test writes and reads them.
+using fixture::add_pending_row;
+using fixture::create_spool;
+using fixture::drop_inbox_file;
+using fixture::pending_rows;
+using fixture::Row;
+using fixture::rows;
 
-struct Row {
-  std::int64_t id;
-  std::string from;
-  std::string body;
-  std::int64_t delivered;
-};
-
-/// Every row of the messages table in id order; none when `spool` is absent.
-std::vector<Row> rows(const fs::path& spool);
-std::size_t pending_rows(const fs::path& spool);
-
-/// Writes an inbox message file as writers do: a temporary name without the
-/// .msg extension first, then a rename, so no reader sees it half written.
-void drop_inbox_file(const fs::path& inbox, const std::string& name, std::string_view sender,
-                     std::string_view body);
 std::size_t inbox_files(const fs::path& inbox);
 
 /// One message element of a hook reply, its texts unescaped.

@@ -19,8 +19,7 @@ namespace {
 /// puts a whole new file in place.
 fs::path spool_beside(const AgentHome& home, const char* body) {
   const fs::path file = home.path() / "other-spool.db";
-  create_spool(file);
-  insert_message(file, "friend", body);
+  add_pending_row(file, "friend", body);
   return file;
 }
 
@@ -44,7 +43,7 @@ TEST(quiet_spool, a_message_written_after_a_quiet_check_is_shown_by_the_next) {
          ASSERT_EQ(home.deliver(AgentHome::agent_id(), "friend", "new").status, 0);
        }},
       {"another program's insert",
-       [](const AgentHome& home) { insert_message(home.spool(), "friend", "new"); }},
+       [](const AgentHome& home) { add_pending_row(home.spool(), "friend", "new"); }},
       {"a delivered row set pending again",
        [](const AgentHome& home) {
          platform::Database db(home.spool());
@@ -62,8 +61,7 @@ TEST(quiet_spool, a_message_written_after_a_quiet_check_is_shown_by_the_next) {
   for (const Writer& writer : kWriters) {
     SCOPED_TRACE(writer.what);
     const AgentHome home;
-    create_spool(home.spool());
-    insert_message(home.spool(), "friend", "old");
+    add_pending_row(home.spool(), "friend", "old");
     ASSERT_EQ(bodies_shown(home.hook_check()), std::vector<std::string>{"old"});
     const PelkRun quiet = home.hook_check();
     ASSERT_EQ(quiet.out, "");
