@@ -222,6 +222,22 @@ void no_agent(benchmark::State& state, AgentHomes& homes) {
   time_against_floor(state, step(kNoopHook), check);
 }
 
+/// The floor of a session that is no agent's, in process: listing the
+/// agents of an AgentHomes home and taking the stamp of every info.json, the
+/// system calls that such a check cannot do without, since any identity may
+/// have been rewritten to name this session since the cache was written.
+void stat_identities(benchmark::State& state, AgentHomes& homes) {
+  const int agents = static_cast<int>(state.range(0));
+  const ToolHome& home = homes.with(agents);
+  for (auto _ : state) {
+    int stamped = 0;
+    for (const auto& entry : fs::directory_iterator(home.pelkery())) {
+      stamped += platform::file_stamp(entry.path() / "info.json").has_value();
+    }
+    if (!expect(state, stamped == agents, std::to_string(stamped) + " identities stamped")) break;
+  }
+}
+
 /// A command line for `sh -c`: `program` quoted, then `argument`.
 std::string shell_command(std::string_view program, std::string_view argument) {
   std::string quoted = "'";
@@ -257,6 +273,11 @@ void against_floor_alone(benchmark::internal::Benchmark* b) {
   timed(b, {.min_time = 0.3, .repetitions = 12});
 }
 
+/// The sizes of a data home that the growth rows measure.
+void agent_counts(benchmark::internal::Benchmark* b) {
+  b->ArgName("agents")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
+}
+
 /// `body` as a benchmark that reports its exceptions as errors.
 template <typename Body>
 benchmark::internal::Benchmark* add(const char* name, Body body) {
@@ -273,25 +294,18 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->Apply(against_floor_alone);
   add("hook_check/warm_cache", [&homes](benchmark::State& state) { warm_cache(state, homes); })
       ->Apply(against_floor)
-      ->ArgName("agents")
-      ->Arg(1)
-      ->Arg(100)
-      ->Arg(1000)
-      ->Arg(10000);
+      ->Apply(agent_counts);
   add("hook_check/first_lookup", [&homes](benchmark::State& state) { first_lookup(state, homes); })
       ->Apply(against_floor)
-      ->ArgName("agents")
-      ->Arg(1)
-      ->Arg(100)
-      ->Arg(1000)
-      ->Arg(10000);
+      ->Apply(agent_counts);
   add("hook_check/no_agent", [&homes](benchmark::State& state) { no_agent(state, homes); })
       ->Apply(against_floor)
-      ->ArgName("agents")
-      ->Arg(1)
-      ->Arg(100)
-      ->Arg(1000)
-      ->Arg(10000);
+      ->Apply(agent_counts);
+  add("floor/stat_identities", [&homes](benchmark::State& state) { stat_identities(state, homes); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Apply(against_floor_alone)
+      ->Apply(agent_counts);
   add("hook_check/through_shell", through_shell)->Apply(against_floor);
   add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
   add("hook_check/large_tool_output", large_tool_output)->Apply(against_floor);

@@ -143,6 +143,11 @@ def hook_rows(report):
         hook(f"hook-check, session that is no agent, {agents:,} agent{'s' if agents > 1 else ''}",
              name, "" if found is None or ratio is None
              else f"{ratio / found:.2f}× a session that is an agent")
+    for agents in (1000, 10000):
+        name = f"floor/stat_identities/agents:{agents}"
+        report.row(f"floor: listing {agents:,} agents and taking each info.json's stamp, "
+                   "in process", name, format_time(report.case(name).time()), "", "",
+                   "the system calls that a session that is no agent's cannot do without")
     hook("hook-check after a tool call with 1 MiB of output", "hook_check/large_tool_output",
          "the PostToolUse payload that hook_contract sends; the floor reads it too")
     for pending in (1, 10, 100, 1000):
@@ -195,12 +200,14 @@ def evaluate_targets(report):
                       PAYLOAD_LIMIT if "large" in name else HOOK_PATH_LIMIT)
     # A cost that grows with the data home is one a user feels one day.
     stranger = {n: report.case(f"hook_check/no_agent/agents:{n}").excess() for n in (1, 1000, 10000)}
+    stats = {n: report.case(f"floor/stat_identities/agents:{n}").time() for n in (1000, 10000)}
     report.target("session that is no agent, 10,000 agents: ≤ 15 ms over the no-op",
-                  format_ms(stranger[10000]), at_most(stranger[10000], 15e-3), NO_AGENT_LIMIT)
+                  format_ms(stranger[10000]), at_most(stranger[10000], 15e-3),
+                  no_agent_limit(stats[10000], 10000))
     growth = (None if stranger[1000] is None or stranger[1] is None
               else stranger[1000] - stranger[1])
     report.target("session that is no agent, 1,000 agents: ≤ 2 ms over 1 agent",
-                  format_ms(growth), at_most(growth, 2e-3), NO_AGENT_LIMIT)
+                  format_ms(growth), at_most(growth, 2e-3), no_agent_limit(stats[1000], 1000))
     one = report.case("hook_check/warm_cache/agents:1").time()
     many = report.case("hook_check/warm_cache/agents:10000").time()
     ratio = None if one is None or many is None else many / one
@@ -221,12 +228,18 @@ HOOK_PATH_LIMIT = (
     "faults at 12 to 20 µs each on a virtual machine, and some ten system calls on "
     "paths (the session cache, info.json, the two sentinels, the spool's header and "
     ".quiet-spool, the inbox).")
-NO_AGENT_LIMIT = (
-    "A session that no agent names is in no cache entry, so each check lists the "
-    "agents and stats every info.json, to learn which changed since the cache was "
-    "written (those it reads again): one system call an agent, which on a virtual "
-    "machine costs some 4 µs. An agent started again in this session is found "
-    "at its first check only because of that stat.")
+def no_agent_limit(stat_floor, agents):
+    """Why a session that is no agent's grows with the agents, with the floor
+    of that growth as this run measured it."""
+    measured = ("" if stat_floor is None else
+                f" In this run, listing {agents:,} agents and taking each stamp took "
+                f"{format_time(stat_floor)} in process, with no program started: the "
+                "floor of this design on this machine.")
+    return ("A session that no agent names is in no cache entry, so each check lists the "
+            "agents and takes the stamp of every info.json, to learn which changed since "
+            "the cache was written (those it reads again): one system call an agent. An "
+            "agent whose info.json names this session is found at its first check only "
+            "because of that stat." + measured)
 PAYLOAD_LIMIT = (
     "The whole payload is parsed and checked as JSON, and nlohmann-json's lexer "
     "takes some 35 ns a byte of a long string; reading only the two members "
