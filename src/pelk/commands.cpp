@@ -198,23 +198,8 @@ bool drain(const AgentDir& agent, std::string_view event_name) {
   return batch.left_over;
 }
 
-/// Whether the spool may hold a pending message. A spool in the state that
-/// was last found with nothing pending still has none: expiry only takes
-/// messages away. The state is taken before and after the look, and only
-/// one that stayed the same throughout is remembered, so a commit that came
-/// in between is never taken for part of it.
-bool spool_may_have_pending(const AgentDir& agent) {
-  const fs::path spool = agent.spool();
-  if (!platform::entry_exists(spool)) return false;
-  const std::optional<std::string> before = spool_state(spool);
-  if (before && remembered_as_quiet(agent, *before)) return false;
-  if (may_have_pending(spool, unix_seconds())) return true;
-  if (before && spool_state(spool) == before) remember_as_quiet(agent, *before);
-  return false;
-}
-
 bool has_anything_pending(const AgentDir& agent) {
-  if (spool_may_have_pending(agent)) return true;
+  if (spool_may_have_pending(agent, unix_seconds())) return true;
   return !list_message_files(agent.inbox()).empty();
 }
 

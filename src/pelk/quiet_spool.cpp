@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pelk/atomic_file.h"
+#include "pelk/spool.h"
 #include "platform/files.h"
 
 namespace pelk {
@@ -36,8 +37,14 @@ std::string hex(std::string_view bytes) {
   return text;
 }
 
-}  // namespace
-
+/// What one look at the spool tells of its state without opening it with
+/// SQLite: its header, which holds the change counter that every writer of
+/// a rollback-journal database raises on each commit, and the file's last
+/// write time, for a spool made anew, whose counter starts again. Nothing
+/// when the file cannot vouch for its state that way: it is not such a
+/// database (in write-ahead-log mode, commits leave the main file alone),
+/// or a journal lies beside it, which means a write under way or one to
+/// roll back.
 std::optional<std::string> spool_state(const fs::path& spool) noexcept {
   try {
     const platform::FileHead head = platform::read_file_head(spool, kHeaderSize);
@@ -57,6 +64,7 @@ std::optional<std::string> spool_state(const fs::path& spool) noexcept {
   }
 }
 
+/// Whether `state` is the one last remembered as having nothing pending.
 bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept {
   try {
     return read_if_readable(agent.quiet_spool()) == state;
@@ -65,12 +73,28 @@ bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept
   }
 }
 
+/// Remembers `state` as having nothing pending. Only an optimisation: a
+/// failure to write is ignored, and the next check opens the spool again.
 void remember_as_quiet(const AgentDir& agent, std::string_view state) noexcept {
   try {
     replace_file(agent.quiet_spool(), state);
   } catch (...) {
     // The next check opens the spool, as if nothing had been remembered.
   }
+}
+
+}  // namespace
+
+bool spool_may_have_pending(const AgentDir& agent, std::int64_t now) {
+  const fs::path spool = agent.spool();
+  if (!platform::entry_exists(spool)) return false;
+  const std::optional<std::string> before = spool_state(spool);
+  if (before && remembered_as_quiet(agent, *before)) return false;
+  if (may_have_pending(spool, now)) return true;
+  // Only a state that stayed the same throughout the look is remembered, so
+  // a commit that came in between is never taken for part of it.
+  if (before && spool_state(spool) == before) remember_as_quiet(agent, *before);
+  return false;
 }
 
 }  // namespace pelk

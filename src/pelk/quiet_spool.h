@@ -17,34 +17,21 @@
 // - a commit under way keeps a journal beside the file, and such a spool
 //   has no state at all;
 // - time only takes messages away (expiry), it never makes one pending;
-// - the caller takes the state before and after its look with SQLite, and
-//   remembers it only when the two agree.
+// - the state is taken before and after the look with SQLite, and is
+//   remembered only when the two agree.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <cstdint>
 
 #include "pelk/home.h"
 
 namespace pelk {
 
-/// What one look at the spool tells of its state without opening it with
-/// SQLite: its header, which holds the change counter that every writer of
-/// a rollback-journal database raises on each commit, and the file's last
-/// write time, for a spool made anew, whose counter starts again. Nothing
-/// when the file cannot vouch for its state that way: it is not such a
-/// database (in write-ahead-log mode, commits leave the main file alone),
-/// or a journal lies beside it, which means a write under way or one to
-/// roll back.
-std::optional<std::string> spool_state(const std::filesystem::path& spool) noexcept;
-
-/// Whether `state` is the one last remembered as having nothing pending.
-bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept;
-
-/// Remembers `state` as having nothing pending. Only an optimisation: a
-/// failure to write is ignored, and the next check opens the spool again.
-void remember_as_quiet(const AgentDir& agent, std::string_view state) noexcept;
+/// Whether the spool of `agent` may hold a message pending at `now`. A spool
+/// in the state that a check last found with nothing pending still has
+/// none, since expiry only takes messages away, so it is not opened; any
+/// other is looked at with SQLite, and remembered when it has nothing.
+/// Throws what the look with SQLite throws.
+bool spool_may_have_pending(const AgentDir& agent, std::int64_t now);
 
 }  // namespace pelk
