@@ -907,6 +907,8 @@ std::vector<BadPayloadCase> bad_payload_cases() {
       {"session_id_a_number", [] { return with_session(7); }},
       {"session_id_an_array", [] { return with_session(Json::array({kSession})); }},
       {"session_id_null", [] { return with_session(nullptr); }},
+      {"session_id_empty", [] { return with_session(""); }},
+      {"no_session_id", [] { return R"({"hook_event_name":"PostToolUse"})" + std::string(); }},
   };
   std::vector<BadPayloadCase> cases;
   for (const auto& [name, payload] : kPayloads) {
@@ -966,6 +968,8 @@ const RefusalCase kRefusalCases[] = {
     {"drive_relative_path", "a drive-relative path", {"C:agent", "friend"}},
     {"the_parent", "the parent", {"..", "friend"}},
     {"the_directory_itself", "the directory itself", {".", "friend"}},
+    // Joined to pelkery, an empty name is pelkery itself, which exists.
+    {"empty_agent", "an empty agent id", {"", "friend"}},
     {"no_sender", "no sender", {"agent"}, ""},
     {"no_arguments", "no arguments", {}, ""},
 };
@@ -1017,6 +1021,16 @@ struct FramingCase {
 };
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
+/// Numbered text of exactly `size` bytes, so that a piece lost or read
+/// twice at the edge of an input buffer leaves a body that is not the one sent.
+std::string numbered_text(std::size_t size) {
+  std::string text;
+  for (int n = 0; text.size() < size; ++n) text += std::to_string(n) + " ";
+  return text.substr(0, size);
+}
+
+// Also bodies that deliver reads across the edges of the usual input
+// buffers, and bodies with NUL bytes, which a reader of C strings cuts.
 const FramingCase kFramingCases[] = {
     {"closing_message_tag", "before </message> after", {}},
     {"closing_pelk_messages_tag", "before </pelk_messages> after", {}},
@@ -1025,6 +1039,14 @@ const FramingCase kFramingCases[] = {
     // A tool may keep or drop the bell: the agent cannot see it either way.
     {"tab_and_bell", "one\ttwo\athree", {"one\ttwo", "three"}},
     {"invalid_UTF_8", "caf\xC3 au lait \xFF\xFE end \xED\xA0\x80", {"caf", " au lait ", " end "}},
+    // Escaped once or kept as it is; "&amp;amp;" would be escaped twice.
+    {"ampersands", "fish & chips, &amp; as written", {}},
+    // A tool may keep or drop a NUL: the agent cannot see it either way.
+    {"NUL_bytes", std::string("before\0middle\0after", 19), {"before", "middle", "after"}},
+    {"4095_bytes", numbered_text(4095), {}},
+    {"4096_bytes", numbered_text(4096), {}},
+    {"4097_bytes", numbered_text(4097), {}},
+    {"8193_bytes", numbered_text(8193), {}},
 };
 
 using bodies_with_framing_characters_keep_the_reply_whole = ContractCases<FramingCase>;
