@@ -15,12 +15,13 @@ cd "$(dirname "$0")/.."
 
 # What the score depends on: the suite and what is compiled into its copies
 # (the failure report, whose lines the rows match, and the platform layer),
-# how tests/CMakeLists.txt builds them, the self-test, faulty_pelk, and the
-# runner with its list of equivalents. Not the bundled pelk: the faults come
+# how tests/CMakeLists.txt builds them, the self-test, faulty_pelk with the
+# fixture texts that it checks the suite's files against, and the runner
+# with its list of equivalents. Not the bundled pelk: the faults come
 # from faulty_pelk, and a change of pelk that changed what a row sees would
 # fail the unmutated self-test, which ctest runs in every CI.
 measured=(tests/hook_chain.cpp tests/failure_report.h tests/failure_report.cpp
-          tests/CMakeLists.txt src/platform tests/self_test.cpp tests/faulty_pelk
+          tests/CMakeLists.txt src/platform tests/self_test.cpp tests/faulty_pelk tests/fixture
           scripts/mutate_suite.py scripts/mutate-suite.equivalent)
 record=scripts/mutate-suite.record
 

@@ -4,8 +4,8 @@
 // sessions that are no agent's. A tool that passes hook_chain can still lose
 // messages in a real host; these tests look for exactly that. They assume
 // only the tool's command contract: an agent is found through the session id
-// in its info.json, deliver queues a message, and the spool's messages
-// table marks what was handed over.
+// in its info.json, deliver queues a message, the spool's messages table
+// marks what was handed over, and a file in the inbox is a message too.
 
 #include <gtest/gtest.h>
 
@@ -577,6 +577,7 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
   seed_pending_row(agent, "friend", "Spool note kept for a later event");
   ASSERT_EQ(home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n").exit_status,
             0);
+  fixture::drop_inbox_file(agent / "inbox", "1-1.msg", "friend", "Inbox note kept for later");
   const bool flagged = platform::entry_exists(agent / ".has-messages");
 
   const ToolResult result =
@@ -595,7 +596,7 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
     EXPECT_EQ(row.delivered, 0) << "marked delivered at " << c.event << ": " << row.body;
   }
   EXPECT_HOLDS(that(!flagged || platform::entry_exists(agent / ".has-messages"))
-               << ".has-messages went at " << c.event << ", with both messages still to come");
+               << ".has-messages went at " << c.event << ", with every message still to come");
 
   // Any payload will do here: the host's own ones have their cases above.
   const ToolResult next =
@@ -603,7 +604,8 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
   std::optional<std::string> context;
   ASSERT_HOLDS(read_reply(next.out, "PostToolUse", context));
   ASSERT_HOLDS(that(context.has_value()) << "the next check at PostToolUse gave no reply");
-  for (const char* body : {"Spool note kept for a later event", "Delivered note kept for later"}) {
+  for (const char* body : {"Spool note kept for a later event", "Delivered note kept for later",
+                           "Inbox note kept for later"}) {
     EXPECT_EQ(times_shown(*context, body), 1u) << "the next check at PostToolUse should show \""
                                                << body << "\", got: " << excerpt(*context);
   }
@@ -838,13 +840,29 @@ struct NoAgentCase {
   std::string name;
   std::string_view command;
   std::string_view event;
+  /// What PELK_SESSION_ID names: nothing, as in a session no agent was
+  /// started in, or the session itself, as a launcher that meant it to be one.
+  bool session_variable = false;
+  /// The identity of a third agent, or none: one that names no session must
+  /// not make the tool take this session for that agent's.
+  std::optional<std::string_view> odd_identity = std::nullopt;
 };
 void PrintTo(const NoAgentCase& c, std::ostream* os) { *os << c.name; }
+
+/// The identity that stands for an agent directory without info.json.
+constexpr std::string_view kNoIdentity = "(none)";
 
 const NoAgentCase kNoAgentCases[] = {
     {"hook_check_at_PostToolUse", "hook-check", "PostToolUse"},
     {"hook_check_at_UserPromptSubmit", "hook-check", "UserPromptSubmit"},
     {"hook_idle_at_Stop", "hook-idle", "Stop"},
+    {"hook_check_with_PELK_SESSION_ID", "hook-check", "PostToolUse", true},
+    {"hook_idle_with_PELK_SESSION_ID", "hook-idle", "Stop", true},
+    {"hook_check_beside_an_identity_that_is_not_JSON", "hook-check", "PostToolUse", false,
+     "{\"pelk_id\":\"odd-agent\",\"session_id\":"},
+    {"hook_check_beside_an_identity_without_session_id", "hook-check", "PostToolUse", false,
+     R"({"pelk_id":"odd-agent"})"},
+    {"hook_idle_beside_an_agent_without_identity", "hook-idle", "Stop", false, kNoIdentity},
 };
 
 using a_session_that_is_no_agents_changes_nothing = ContractCases<NoAgentCase>;
@@ -856,12 +874,25 @@ TEST_P(a_session_that_is_no_agents_changes_nothing, case) {
   seed_pending_row(waiting, "friend", "Not for the session that runs these hooks");
   ASSERT_EQ(home.deliver({"waiting-agent", "friend"}, "Nor this one\n").exit_status, 0);
   platform::write_file(idle / ".idle-ready", "");
+  std::vector<fs::path> agents = {waiting, idle};
+  if (c.odd_identity) {
+    const fs::path odd = home.add_agent("odd-agent", "unused");
+    if (*c.odd_identity == kNoIdentity) {
+      fs::remove(odd / "info.json");
+    } else {
+      platform::write_file(odd / "info.json", *c.odd_identity);
+    }
+    seed_pending_row(odd, "friend", "Not for a session its identity does not name");
+    agents.push_back(odd);
+  }
   std::vector<std::pair<fs::path, Tree>> before;
-  for (const fs::path& agent : {waiting, idle}) before.emplace_back(agent, tree_of(agent));
+  for (const fs::path& agent : agents) before.emplace_back(agent, tree_of(agent));
 
   // A session no agent was started in has no PELK_SESSION_ID.
+  const std::optional<std::string_view> variable =
+      c.session_variable ? std::optional(kNobodysSession) : std::nullopt;
   const ToolResult result =
-      home.hook(c.command, event_payload(home, kNobodysSession, c.event).dump(), std::nullopt);
+      home.hook(c.command, event_payload(home, kNobodysSession, c.event).dump(), variable);
 
   EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
   // White space is no reply to the host; hook-idle prints nothing at all.
@@ -882,6 +913,10 @@ struct BadPayloadCase {
   std::string name;
   std::string_view command;
   std::string (*payload)();  // made when the case runs: one is 10 MiB
+  /// Whether PELK_SESSION_ID names the agent's session. Without it, a
+  /// payload that names no session names no agent, and the hook must leave
+  /// every agent as it was.
+  bool session_variable = true;
 };
 void PrintTo(const BadPayloadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -893,27 +928,41 @@ std::string with_session(Json id) {
 }
 
 std::vector<BadPayloadCase> bad_payload_cases() {
-  const std::pair<const char*, std::string (*)()> kPayloads[] = {
-      {"empty", [] { return std::string(); }},
-      {"not_JSON", [] { return std::string("session 1aa3ced3, PostToolUse"); }},
+  struct Payload {
+    const char* name;
+    std::string (*make)();
+    bool names_no_session;  // no reader, however lenient, finds the session in it
+  };
+  const Payload kPayloads[] = {
+      {"empty", [] { return std::string(); }, true},
+      {"not_JSON", [] { return std::string("session 1aa3ced3, PostToolUse"); }, false},
       {"not_an_object",
-       [] { return std::string(R"(["1aa3ced3-a503-44f5-b2b7-bad2ff775769","PostToolUse"])"); }},
+       [] { return std::string(R"(["1aa3ced3-a503-44f5-b2b7-bad2ff775769","PostToolUse"])"); },
+       false},
       {"truncated",
        [] {
          const std::string host = bare_payload(kSession, "PostToolUse").dump();
          return host.substr(0, host.size() / 2);
-       }},
-      {"ten_MiB_of_white_space", [] { return std::string(10u << 20, ' '); }},
-      {"session_id_a_number", [] { return with_session(7); }},
-      {"session_id_an_array", [] { return with_session(Json::array({kSession})); }},
-      {"session_id_null", [] { return with_session(nullptr); }},
-      {"session_id_empty", [] { return with_session(""); }},
-      {"no_session_id", [] { return R"({"hook_event_name":"PostToolUse"})" + std::string(); }},
+       },
+       false},
+      {"ten_MiB_of_white_space", [] { return std::string(10u << 20, ' '); }, false},
+      {"session_id_a_number", [] { return with_session(7); }, true},
+      {"session_id_an_array", [] { return with_session(Json::array({kSession})); }, false},
+      {"session_id_null", [] { return with_session(nullptr); }, true},
+      {"session_id_empty", [] { return with_session(""); }, true},
+      {"no_session_id", [] { return R"({"hook_event_name":"PostToolUse"})" + std::string(); },
+       true},
   };
   std::vector<BadPayloadCase> cases;
-  for (const auto& [name, payload] : kPayloads) {
-    cases.push_back({std::string(name) + "_hook_check", "hook-check", payload});
-    cases.push_back({std::string(name) + "_hook_idle", "hook-idle", payload});
+  for (const Payload& payload : kPayloads) {
+    for (const std::string_view command : {"hook-check", "hook-idle"}) {
+      std::string name =
+          std::string(payload.name) + "_" + (command == "hook-check" ? "hook_check" : "hook_idle");
+      cases.push_back({name, command, payload.make});
+      if (payload.names_no_session) {
+        cases.push_back({name + "_outside_any_session", command, payload.make, false});
+      }
+    }
   }
   return cases;
 }
@@ -925,8 +974,10 @@ TEST_P(bad_payloads_fail_open, case) {
   const fs::path agent = home.add_agent("open-agent", kSession);
   seed_pending_row(agent, "friend", "First note, pending before the bad payload");
   seed_pending_row(agent, "friend", "Second note, pending before the bad payload");
+  const Tree before = tree_of(agent);
 
-  const ToolResult result = home.hook(c.command, c.payload(), kSession);
+  const ToolResult result = home.hook(c.command, c.payload(),
+                                      c.session_variable ? std::optional(kSession) : std::nullopt);
 
   EXPECT_EQ(result.exit_status, 0) << "a hook fails open: it must let the agent go on";
   std::optional<std::string> context;
@@ -934,8 +985,16 @@ TEST_P(bad_payloads_fail_open, case) {
     // hook-idle runs at Stop, where nothing may be handed over.
     EXPECT_HOLDS(that(result.out.empty())
                  << "hook-idle must print nothing at all, got: " << excerpt(result.out));
-  } else {
+  } else if (c.session_variable) {
     EXPECT_HOLDS(read_reply(result.out, "", context));
+  } else {
+    EXPECT_HOLDS(that(is_no_reply(result.out))
+                 << "a payload that names no session, in a session no agent was started in, "
+                    "gets no reply, got: "
+                 << excerpt(result.out));
+  }
+  if (!c.session_variable) {
+    EXPECT_HOLDS(unchanged(agent, before, "the agent directory changed, in no agent's session"));
   }
   for (const fixture::Row& row : spool_rows(agent)) {
     if (row.delivered == 0) continue;
@@ -1202,6 +1261,132 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   }
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
+
+// 12. Stores that the tool cannot read, or that hold what no careful tool
+// writes, must not block the agent: both hooks exit 0, hook-check gives no
+// reply or one the host takes, hook-idle prints nothing. What the tool then
+// repairs, creates or leaves is its own business.
+struct UnreadableCase {
+  std::string name;
+  void (*spoil)(const ContractHome& home, const fs::path& agent);
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+const UnreadableCase kUnreadableCases[] = {
+    {"no_pelkery",
+     [](const ContractHome& home, const fs::path&) { fs::remove_all(home.pelkery()); }},
+    {"identity_not_JSON",
+     [](const ContractHome&, const fs::path& agent) {
+       platform::write_file(agent / "info.json", "{\"session_id\":");
+     }},
+    {"identity_without_session_id",
+     [](const ContractHome&, const fs::path& agent) {
+       platform::write_file(agent / "info.json", R"({"pelk_id":"store-agent"})");
+     }},
+    {"spool_not_a_database",
+     [](const ContractHome&, const fs::path& agent) {
+       platform::write_file(agent / "spool.db", "these bytes are not a SQLite database");
+     }},
+    {"spool_without_delivered_column",
+     [](const ContractHome&, const fs::path& agent) {
+       platform::Database spool(agent / "spool.db");
+       platform::execute(spool,
+                         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
+                         "TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                         "ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+       platform::execute(spool,
+                         "INSERT INTO messages (from_id, body, created_at) VALUES ('friend', "
+                         "'From a spool of an older shape', 0)");
+     }},
+};
+
+using stores_the_tool_cannot_read_fail_open = ContractCases<UnreadableCase>;
+TEST_P(stores_the_tool_cannot_read_fail_open, case) {
+  const UnreadableCase& c = GetParam();
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("store-agent", kSession);
+  c.spoil(home, agent);
+
+  const ToolResult check =
+      home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
+  const ToolResult idle = home.hook("hook-idle", bare_payload(kSession, "Stop").dump(), kSession);
+
+  EXPECT_EQ(check.exit_status, 0) << "hook-check fails open: it must let the agent go on";
+  std::optional<std::string> context;
+  EXPECT_HOLDS(read_reply(check.out, "PostToolUse", context));
+  EXPECT_EQ(idle.exit_status, 0) << "hook-idle fails open: it must let the agent go on";
+  EXPECT_HOLDS(that(idle.out.empty())
+               << "hook-idle must print nothing at all, got: " << excerpt(idle.out));
+}
+INSTANTIATE_TEST_SUITE_P(hook_contract, stores_the_tool_cannot_read_fail_open,
+                         testing::ValuesIn(kUnreadableCases), case_name<UnreadableCase>);
+
+// 13. A message too long for any reply reaches the agent in some form (its
+// start, cut between whole characters, or in parts) and must not hold up
+// the message queued behind it; no reply goes over the host's cap.
+TEST_F(hook_contract, a_body_too_long_for_any_reply_does_not_block_the_queue) {
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("long-agent", kSession);
+  // Four bytes and two UTF-16 units a character: a cut inside one leaves a
+  // reply that is no UTF-8, which the host cannot read.
+  const std::string long_body = tagged_body("long", "\U0001F600", 3 * kContextCap);
+  const std::string after = tagged_body("after", "a", 200);
+  seed_pending_row(agent, "friend", long_body);
+  seed_pending_row(agent, "friend", after);
+
+  const std::vector<std::string> contexts = drain_all(home, 8);
+
+  EXPECT_GE(times_shown_in(contexts, tag_of(long_body)), 1u)
+      << "the long message never reached the agent, in " << contexts.size() << " replies";
+  EXPECT_EQ(times_shown_in(contexts, after), 1u)
+      << "the message queued behind a long one, in " << contexts.size() << " replies";
+  EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
+}
+
+// 14. Any program may write a message while no hook runs: a row into the
+// spool, or a file into the inbox. A check that found nothing before must
+// not take that for what it finds now, however soon the message comes.
+struct LaterMessageCase {
+  std::string name;
+  void (*write)(const fs::path& agent, const std::string& body);
+};
+void PrintTo(const LaterMessageCase& c, std::ostream* os) { *os << c.name; }
+
+const LaterMessageCase kLaterMessageCases[] = {
+    {"spool_row", [](const fs::path& agent,
+                     const std::string& body) { seed_pending_row(agent, "friend", body); }},
+    {"inbox_file",
+     [](const fs::path& agent, const std::string& body) {
+       fixture::drop_inbox_file(agent / "inbox", "1-1.msg", "friend", body);
+     }},
+};
+
+using a_message_written_after_a_quiet_check_is_shown_by_the_next = ContractCases<LaterMessageCase>;
+TEST_P(a_message_written_after_a_quiet_check_is_shown_by_the_next, case) {
+  const LaterMessageCase& c = GetParam();
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("later-agent", kSession);
+  // A spool with its table and a delivered row, as a tool's own drain leaves it.
+  seed_pending_row(agent, "friend", "[old] already handed over");
+  const std::string payload = bare_payload(kSession, "PostToolUse").dump();
+  std::optional<std::string> context;
+  ASSERT_HOLDS(read_reply(home.hook("hook-check", payload, kSession).out, "PostToolUse", context));
+  for (int quiet = 0; quiet < 2; ++quiet) {
+    const ToolResult check = home.hook("hook-check", payload, kSession);
+    ASSERT_HOLDS(that(is_no_reply(check.out))
+                 << "nothing was pending, yet the check replied: " << excerpt(check.out));
+  }
+  const std::string body = "[later] written while no hook ran";
+  c.write(agent, body);
+
+  const ToolResult next = home.hook("hook-check", payload, kSession);
+
+  ASSERT_HOLDS(read_reply(next.out, "PostToolUse", context));
+  ASSERT_HOLDS(that(context.has_value()) << "the check after the write gave no reply");
+  EXPECT_EQ(times_shown(*context, body), 1u) << "got: " << excerpt(*context);
+}
+INSTANTIATE_TEST_SUITE_P(hook_contract, a_message_written_after_a_quiet_check_is_shown_by_the_next,
+                         testing::ValuesIn(kLaterMessageCases), case_name<LaterMessageCase>);
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -762,6 +763,66 @@ const std::vector<Fault>& faults() {
          platform::write_file(dir / "inbox" / "1-1.msg",
                               "__REPLY_TO__:" + i.args[2] + "\n" + i.input);
          return {0, "", ""};
+       }},
+      // Faults of a tool that reads its input in one go, or as a C string.
+      {"reads-one-buffer",
+       "deliver",
+       {},
+       [](Invocation& i) { i.input.resize(std::min<std::size_t>(i.input.size(), 4096)); },
+       {}},
+      {"cuts-body-at-nul",
+       "deliver",
+       {},
+       [](Invocation& i) { i.input.resize(std::min(i.input.size(), i.input.find('\0'))); },
+       {}},
+      // Queues for the empty agent id, which names pelkery itself.
+      {"delivers-to-empty-id",
+       "deliver",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (i.args.size() != 3 || !i.args[1].empty()) return run_wrapped_tool(i);
+         fs::create_directories(i.pelkery() / "inbox");
+         platform::write_file(i.pelkery() / "inbox" / "1-1.msg",
+                              "__REPLY_TO__:" + i.args[2] + "\n" + i.input);
+         return {0, "", ""};
+       }},
+      // Takes the inbox at an event where the reply goes nowhere.
+      {"drops-inbox-at-silent-event",
+       "hook-check",
+       {},
+       [](I i) {
+         if (!is_silent_event(i.event)) return;
+         if (const auto agent = i.agent_of_session()) {
+           for (const fs::path& file : message_files(*agent / "inbox")) fs::remove(file);
+         }
+       },
+       {}},
+      // Takes a spool of the size it had at the last quiet check for one
+      // with nothing new, and answers nothing without looking: a row added
+      // into a page that had room leaves the size as it was.
+      {"quiet-memory-by-size",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         const auto agent = i.agent_of_session();
+         if (!agent) return run_wrapped_tool(i);
+         const fs::path memory = i.pelkery() / ".faulty-quiet-size";
+         std::error_code error;
+         const std::string size = std::to_string(fs::file_size(*agent / "spool.db", error));
+         if (!error && message_files(*agent / "inbox").empty() && platform::entry_exists(memory) &&
+             platform::read_file(memory) == size) {
+           return {0, "", ""};
+         }
+         Outcome outcome = run_wrapped_tool(i);
+         if (!error && platform::trim_white_space(outcome.out).empty()) {
+           // The size after the tool's own run, which may have added its index.
+           platform::write_file(memory, std::to_string(fs::file_size(*agent / "spool.db", error)));
+         }
+         return outcome;
        }},
       {"drops-reply-on-bad-payload",
        "hook-check",
