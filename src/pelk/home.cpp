@@ -11,10 +11,6 @@
 namespace pelk {
 namespace {
 
-// What most file systems allow for one name; a longer one would fail later,
-// on some platforms only.
-constexpr std::size_t kMaxNameBytes = 255;
-
 char ascii_upper(char c) noexcept {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }

@@ -1,6 +1,7 @@
 // Where pelk keeps its state, and the names of the files in it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ std::filesystem::path data_home();
 /// The directory beside the data home's other files that holds one
 /// directory per agent, and the session cache.
 std::filesystem::path pelkery_dir(const std::filesystem::path& data_home);
+
+/// What most file systems allow for one name; a longer one would fail later,
+/// on some platforms only.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 /// Whether `name`, an agent id or a sender id, names an entry directly
 /// inside a directory on every platform. It is refused when it is empty or

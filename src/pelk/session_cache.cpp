@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pelk/atomic_file.h"
+#include "pelk/home.h"
 #include "platform/text.h"
 
 namespace pelk {
@@ -29,8 +30,8 @@ std::string as_json_string(std::string_view text) {
     plain &= c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
   }
   if (plain) return "\"" + std::string(text) + "\"";
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 /// Whether `field` is a session field in the form session_field() writes:
@@ -40,7 +41,8 @@ bool canonical(std::string_view field) {
   if (field.size() < 2 || field.front() != '"' || field.back() != '"') return false;
   const std::string_view inner = field.substr(1, field.size() - 2);
   bool plain = true;
-  for (const char c : inner) plain &= c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  for (const char c : inner)
+    plain &= c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
   if (plain) return true;
   const auto json = nlohmann::json::parse(field, nullptr, false);
   return json.is_string() && as_json_string(json.get_ref<const std::string&>()) == field;
@@ -60,6 +62,76 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
+/// How a line of the cache sorts against `key`: by its first key.size()
+/// bytes, as std::sort put the lines in order when the cache was saved.
+int order(std::string_view line, std::string_view key) {
+  return line.substr(0, key.size()).compare(key);
+}
+
+/// The agent of the first line from `offset` (a line's start) that starts
+/// with `key`: nothing when a line that sorts after it comes first, or the
+/// file ends. Reads the lines in pieces, keeping of each only what the
+/// comparison and an agent id need.
+std::optional<std::string> scan_from(platform::FileReader& reader, std::uint64_t offset,
+                                     std::string_view key) {
+  constexpr std::size_t kPiece = 4096;
+  const std::size_t kept = key.size() + kMaxNameBytes + 1;
+  std::string line;
+  for (std::uint64_t at = offset; at < reader.size();) {
+    const std::string_view piece = reader.read(at, kPiece);
+    if (piece.empty()) break;
+    at += piece.size();
+    for (std::size_t start = 0; start < piece.size();) {
+      const std::size_t end = piece.find('\n', start);
+      const std::string_view part = piece.substr(start, end - start);
+      line.append(part.substr(0, kept - std::min(kept, line.size())));
+      if (end == std::string_view::npos) break;  // the line goes on in the next piece
+      start = end + 1;
+      const int sorts = order(line, key);
+      if (sorts > 0) return std::nullopt;
+      if (sorts == 0) {
+        // The agent id, up to the next tab; an entry without one names nobody.
+        const std::size_t tab = line.find('\t', key.size());
+        if (tab == std::string::npos || tab == key.size()) return std::nullopt;
+        return line.substr(key.size(), tab - key.size());
+      }
+      line.clear();
+    }
+  }
+  return std::nullopt;
+}
+
+/// The agent of the entry of `key`'s session, found by halving: the lines
+/// are sorted, so that a check costs a few small reads however many agents
+/// the cache holds. A cache that is not sorted (tampered with) may hide an
+/// entry, which costs a scan of the agents, whose answer then replaces it.
+std::optional<std::string> find_entry(platform::FileReader& reader, std::string_view key) {
+  constexpr std::size_t kProbe = 512;
+  // The start of a line that sorts before `key`, or of the first line; the
+  // entry, if any, starts after it. Above `high` lies no line before `key`.
+  std::uint64_t low = kHeader.size();
+  std::uint64_t high = reader.size();
+  while (high - low > 4 * kProbe) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    const std::string_view probe = reader.read(middle, kProbe);
+    const std::size_t end = probe.find('\n');
+    if (end == std::string_view::npos) break;  // a line longer than a probe: scan from here
+    const std::uint64_t start = middle + end + 1;
+    std::string_view line = probe.substr(end + 1);
+    std::string more;
+    if (line.size() < key.size() && start + line.size() < reader.size()) {
+      more = reader.read(start, key.size());
+      line = more;
+    }
+    if (start < high && order(line, key) < 0) {
+      low = start;
+    } else {
+      high = middle;
+    }
+  }
+  return scan_from(reader, low, key);
+}
+
 }  // namespace
 
 SessionCache::SessionCache(fs::path pelkery)
@@ -70,38 +142,14 @@ SessionCache::SessionCache(fs::path pelkery)
 
 std::optional<std::string> SessionCache::agent_of(std::string_view session_id) const {
   if (!stamp_ || platform::find_invalid_utf8(session_id)) return std::nullopt;
-  // Every entry starts a line, and the header ends in a line feed.
-  const std::string needle = "\n" + as_json_string(session_id) + "\t";
-  // Searched piece by piece: the file holds a line for every agent, and
-  // reading all of it into fresh memory would cost an agent's hook a page
-  // fault for every 4 KiB of it.
-  std::string window;
-  bool header_read = false;
+  // Every entry starts with its session field and a tab.
+  const std::string key = as_json_string(session_id) + "\t";
   std::optional<std::string> agent;
-  const auto search = [&](std::string_view piece) {
-    window.append(piece);
-    if (!header_read) {
-      if (window.size() < kHeader.size()) return true;
-      if (!window.starts_with(kHeader)) return false;
-      header_read = true;
-    }
-    const std::size_t at = window.find(needle);
-    if (at == std::string::npos) {
-      // What could be the start of the needle, cut by the end of the piece.
-      window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
-      return true;
-    }
-    const std::size_t start = at + needle.size();
-    const std::size_t end = window.find_first_of("\t\n", start);
-    if (end == std::string::npos) {
-      window.erase(0, at);  // the agent id goes on in the next piece
-      return true;
-    }
-    if (window[end] == '\t' && end != start) agent = window.substr(start, end - start);
-    return false;
-  };
   try {
-    platform::read_file_in_pieces(file(), search);
+    platform::search_file(file(), [&](platform::FileReader& reader) {
+      if (reader.read(0, kHeader.size()) != kHeader) return;
+      agent = find_entry(reader, key);
+    });
   } catch (const fs::filesystem_error&) {
     return std::nullopt;  // a cache that cannot be read knows nothing
   }
@@ -129,8 +177,8 @@ void SessionCache::parse() {
     entry.session = next_field(fields);
     const std::string_view agent = next_field(fields);
     entry.identity = next_field(fields);
-    const bool whole = end != std::string_view::npos && canonical(entry.session) && !agent.empty() &&
-                       number(next_field(fields), entry.size) &&
+    const bool whole = end != std::string_view::npos && canonical(entry.session) &&
+                       !agent.empty() && number(next_field(fields), entry.size) &&
                        number(next_field(fields), entry.modified) && fields.empty();
     if (!whole) {
       // A cut or tampered file: the entries read so far still hold.

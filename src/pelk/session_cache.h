@@ -31,9 +31,9 @@ class SessionCache {
   /// replaces.
   explicit SessionCache(std::filesystem::path pelkery);
 
-  /// The agent id of the first entry that names `session_id`. Searches the
-  /// text for the one line only: an agent's hook must not pay for parsing
-  /// the entries of every other agent.
+  /// The agent id of the first entry that names `session_id`. Finds its
+  /// line by halving the sorted file: an agent's hook must not pay for
+  /// reading the entries of every other agent.
   std::optional<std::string> agent_of(std::string_view session_id) const;
 
   /// The session field of agent `agent_id`'s entry (see session_field()),

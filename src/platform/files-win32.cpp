@@ -155,15 +155,54 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
-bool read_file_in_pieces(const fs::path& path, const std::function<bool(std::string_view)>& take) {
+namespace {
+
+class HandleReader final : public FileReader {
+ public:
+  HandleReader(const Handle& file, const fs::path& path, std::uint64_t size)
+      : file_(file), path_(path), size_(size) {}
+  std::uint64_t size() const noexcept override { return size_; }
+  std::string_view read(std::uint64_t offset, std::size_t count) override {
+    buffer_.resize(count);
+    std::size_t got = 0;
+    while (got < count) {
+      // On a handle opened for synchronous reads, the offset in OVERLAPPED
+      // is where this read starts.
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset + got);
+      at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+      DWORD read = 0;
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(count - got, 1 << 20));
+      if (!::ReadFile(file_.get(), buffer_.data() + got, chunk, &read, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) break;
+        fail("cannot read file", path_);
+      }
+      if (read == 0) break;
+      got += read;
+    }
+    return std::string_view(buffer_.data(), got);
+  }
+
+ private:
+  const Handle& file_;
+  const fs::path& path_;
+  std::uint64_t size_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+bool search_file(const fs::path& path, const std::function<void(FileReader&)>& search) {
   Handle file(open_for_reading(path));
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
     fail("cannot open file", path);
   }
-  std::string buffer(kPiece, '\0');
-  if (!read_in_pieces(reader(file.get()), buffer, take)) fail("cannot read file", path);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) fail("cannot read file", path);
+  HandleReader reader(file, path, static_cast<std::uint64_t>(size.QuadPart));
+  search(reader);
   return true;
 }
 

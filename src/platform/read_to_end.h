@@ -4,12 +4,8 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace platform {
-
-/// The most one read of read_file_in_pieces() takes.
-inline constexpr std::size_t kPiece = 64 * 1024;
 
 /// Reads to the end through `read_some(into, room)`, which reads at most
 /// `room` bytes and returns how many (0 at the end), or a negative count
@@ -40,20 +36,6 @@ bool read_to_end(ReadSome read_some, std::string& bytes) {
   }
   bytes.resize(used);
   return true;
-}
-
-/// Reads to the end through `read_some` (as above) into `buffer`, whose
-/// size is the most one read takes, handing each piece read to
-/// `take(std::string_view)` until that returns false. Returns false when a
-/// read failed.
-template <typename ReadSome, typename Take>
-bool read_in_pieces(ReadSome read_some, std::string& buffer, Take take) {
-  for (;;) {
-    const auto got = read_some(buffer.data(), buffer.size());
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return true;
-  }
 }
 
 }  // namespace platform

@@ -559,6 +559,23 @@ std::string cut_at_first_piece(std::size_t before) {
          cache_naming({{"session", "zz-agent"}}).substr(header.size());
 }
 
+/// A sorted cache with `before` entries of sessions that sort before
+/// "session", then `entry` (or nothing), then `after` entries that sort after
+/// it, the nearest of them differing from "session" in its last characters:
+/// a lookup that halves the file must land on the one entry.
+std::string sorted_cache(int before, std::string_view entry, int after) {
+  std::string text = "pelk session index 1\n";
+  const auto add = [&](const std::string& session, int n) {
+    text += "\"" + session + "\"\tagent-" + std::to_string(n) + "\t0:0\t0\t0\n";
+  };
+  for (int n = 0; n < before; ++n) add("a" + std::to_string(100000 + n), n);
+  if (before > 0) add("sessio", 0);
+  text += entry;
+  if (after > 0) add("session-", 0);
+  for (int n = 0; n < after; ++n) add("t" + std::to_string(100000 + n), n);
+  return text;
+}
+
 // The session cache is a hint that the lookup reads for one entry. Two
 // agents claim the session here; a scan picks the least name, "agent", so
 // "zz-agent" comes only from a cache entry that was taken as one. Anything
@@ -580,9 +597,14 @@ TEST(session_cache, only_an_entry_of_the_session_is_taken) {
       {cut_at_first_piece(1), true},
       {cut_at_first_piece(6), true},
       {cut_at_first_piece(15), true},
+      // The entry first, in the middle and last of some 200 KiB, or missing.
+      {sorted_cache(0, "\"session\"\tzz-agent\t0:0\t0\t0\n", 3000), true},
+      {sorted_cache(1500, "\"session\"\tzz-agent\t0:0\t0\t0\n", 1500), true},
+      {sorted_cache(3000, "\"session\"\tzz-agent\t0:0\t0\t0\n", 0), true},
+      {sorted_cache(1500, "", 1500), false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.size() > 300 ? c.text.substr(0, 300) + "..." : c.text);
     const AgentHome home;
     home.add_agent("zz-agent", AgentHome::session_id());
     const fs::path cache = home.pelkery() / ".session-cache";

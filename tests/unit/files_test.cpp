@@ -1,8 +1,10 @@
-// Whole-file reads and reads in pieces: every byte back, whatever the size,
+// Whole-file reads and reads at offsets: every byte back, whatever the size,
 // and a missing file told apart from one that cannot be read.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,33 +34,39 @@ TEST(files, read_gives_back_every_byte_at_any_size) {
     platform::write_file(file, bytes);
     EXPECT_TRUE(platform::read_file(file) == bytes);
     EXPECT_TRUE(platform::read_file_if_present(file) == bytes);
-    std::string pieces;
-    EXPECT_TRUE(platform::read_file_in_pieces(file, [&](std::string_view piece) {
-      EXPECT_LE(piece.size(), 64u * 1024);
-      pieces += piece;
-      return true;
-    }));
-    EXPECT_TRUE(pieces == bytes);
   }
 }
 
-// A reader in pieces stops where it is told to, and a missing file is
-// nothing, as for a whole read.
-TEST(files, a_read_in_pieces_stops_when_told) {
+// A search reads any part of the file, at any offset and in any order, and
+// gets fewer bytes only at the end; a missing file is nothing, as for a
+// whole read.
+TEST(files, a_search_reads_any_part_of_the_file) {
   const platform::TempDir dir("files-test");
   const fs::path file = dir.path() / "large";
-  platform::write_file(file, patterned(1u << 20));
-  int pieces = 0;
-  EXPECT_TRUE(platform::read_file_in_pieces(file, [&](std::string_view) { return ++pieces < 2; }));
-  EXPECT_EQ(pieces, 2);
-  const auto never = [](std::string_view) -> bool {
-    ADD_FAILURE() << "a piece of a missing file";
-    return false;
+  const std::string bytes = patterned((1u << 20) + 3);
+  platform::write_file(file, bytes);
+  struct Read {
+    std::uint64_t offset;
+    std::size_t count;
   };
-  EXPECT_FALSE(platform::read_file_in_pieces(dir.path() / "missing", never));
-  EXPECT_FALSE(platform::read_file_in_pieces(dir.path() / "no-dir" / "missing", never));
+  // Backwards and forwards, across the end, a whole file in one read, none.
+  const Read kReads[] = {
+      {bytes.size() - 10, 512}, {0, 100}, {4095, 4098},         {bytes.size(), 7},
+      {bytes.size() + 9, 7},    {1, 0},   {0, bytes.size() + 1}};
+  EXPECT_TRUE(platform::search_file(file, [&](platform::FileReader& reader) {
+    EXPECT_EQ(reader.size(), bytes.size());
+    for (const Read& read : kReads) {
+      SCOPED_TRACE(std::to_string(read.offset) + "+" + std::to_string(read.count));
+      const std::size_t from = std::min<std::size_t>(read.offset, bytes.size());
+      EXPECT_TRUE(reader.read(read.offset, read.count) == bytes.substr(from, read.count));
+    }
+  }));
+  const auto never = [](platform::FileReader&) { ADD_FAILURE() << "a search of a missing file"; };
+  EXPECT_FALSE(platform::search_file(dir.path() / "missing", never));
+  EXPECT_FALSE(platform::search_file(dir.path() / "no-dir" / "missing", never));
   fs::create_directory(dir.path() / "a-directory");
-  EXPECT_THROW(platform::read_file_in_pieces(dir.path() / "a-directory", never),
+  EXPECT_THROW(platform::search_file(dir.path() / "a-directory",
+                                     [](platform::FileReader& reader) { reader.read(0, 1); }),
                fs::filesystem_error);
 }
 

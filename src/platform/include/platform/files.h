@@ -34,14 +34,23 @@ std::string read_file(const std::filesystem::path& path);
 /// written once needed, at the cost of no exception and no separate query.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
-/// Reads the file in pieces of at most 64 KiB through one buffer, handing
-/// each to `take`, which returns false to stop: a search through a large
-/// file that keeps none of it costs the memory of one piece, where each
-/// fresh page of a whole read costs a page fault. Returns false when there
-/// is no such file or no such directory on the way to it. Throws
-/// std::filesystem::filesystem_error naming the path.
-bool read_file_in_pieces(const std::filesystem::path& path,
-                         const std::function<bool(std::string_view)>& take);
+/// Reads of one open file at any offset.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  /// The file's size when it was opened.
+  virtual std::uint64_t size() const noexcept = 0;
+  /// Up to `count` bytes at `offset`, fewer only at the end of the file;
+  /// valid until the next read. Throws std::filesystem::filesystem_error
+  /// naming the path.
+  virtual std::string_view read(std::uint64_t offset, std::size_t count) = 0;
+};
+
+/// Opens `path` and hands `search` a reader of it, for a search that reads
+/// a few places of a large file (a sorted index) and keeps none of it.
+/// Returns false when there is no such file or no such directory on the way
+/// to it. Throws std::filesystem::filesystem_error naming the path.
+bool search_file(const std::filesystem::path& path, const std::function<void(FileReader&)>& search);
 
 /// Reads standard input to its end, as bytes. Throws std::system_error.
 std::string read_standard_input();
