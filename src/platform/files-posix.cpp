@@ -92,43 +92,20 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
-namespace {
-
-class DescriptorReader final : public FileReader {
- public:
-  DescriptorReader(const Descriptor& file, const fs::path& path, std::uint64_t size)
-      : file_(file), path_(path), size_(size) {}
-  std::uint64_t size() const noexcept override { return size_; }
-  std::string_view read(std::uint64_t offset, std::size_t count) override {
-    buffer_.resize(count);
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t read =
-          ::pread(file_.get(), buffer_.data() + got, count - got, static_cast<off_t>(offset + got));
-      if (read < 0 && errno == EINTR) continue;
-      if (read < 0) fail("cannot read file", path_);
-      if (read == 0) break;
-      got += static_cast<std::size_t>(read);
-    }
-    return std::string_view(buffer_.data(), got);
-  }
-
- private:
-  const Descriptor& file_;
-  const fs::path& path_;
-  std::uint64_t size_;
-  std::string buffer_;
-};
-
-}  // namespace
-
 bool search_file(const fs::path& path, const std::function<void(FileReader&)>& search) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
   if (file.get() < 0) fail("cannot open file", path);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail("cannot read file", path);
-  DescriptorReader reader(file, path, static_cast<std::uint64_t>(info.st_size));
+  const auto read_at = [&](char* into, std::size_t room, std::uint64_t offset) -> std::size_t {
+    for (;;) {
+      const ssize_t got = ::pread(file.get(), into, room, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) fail("cannot read file", path);
+    }
+  };
+  ReaderAt reader(read_at, static_cast<std::uint64_t>(info.st_size));
   search(reader);
   return true;
 }

@@ -155,43 +155,6 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
-namespace {
-
-class HandleReader final : public FileReader {
- public:
-  HandleReader(const Handle& file, const fs::path& path, std::uint64_t size)
-      : file_(file), path_(path), size_(size) {}
-  std::uint64_t size() const noexcept override { return size_; }
-  std::string_view read(std::uint64_t offset, std::size_t count) override {
-    buffer_.resize(count);
-    std::size_t got = 0;
-    while (got < count) {
-      // On a handle opened for synchronous reads, the offset in OVERLAPPED
-      // is where this read starts.
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset + got);
-      at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
-      DWORD read = 0;
-      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(count - got, 1 << 20));
-      if (!::ReadFile(file_.get(), buffer_.data() + got, chunk, &read, &at)) {
-        if (::GetLastError() == ERROR_HANDLE_EOF) break;
-        fail("cannot read file", path_);
-      }
-      if (read == 0) break;
-      got += read;
-    }
-    return std::string_view(buffer_.data(), got);
-  }
-
- private:
-  const Handle& file_;
-  const fs::path& path_;
-  std::uint64_t size_;
-  std::string buffer_;
-};
-
-}  // namespace
-
 bool search_file(const fs::path& path, const std::function<void(FileReader&)>& search) {
   Handle file(open_for_reading(path));
   if (!file.valid()) {
@@ -201,7 +164,19 @@ bool search_file(const fs::path& path, const std::function<void(FileReader&)>& s
   }
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) fail("cannot read file", path);
-  HandleReader reader(file, path, static_cast<std::uint64_t>(size.QuadPart));
+  const auto read_at = [&](char* into, std::size_t room, std::uint64_t offset) -> std::size_t {
+    // On a handle opened for synchronous reads, the offset in OVERLAPPED is
+    // where this read starts.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1 << 20));
+    if (::ReadFile(file.get(), into, chunk, &got, &at)) return got;
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    fail("cannot read file", path);
+  };
+  ReaderAt reader(read_at, static_cast<std::uint64_t>(size.QuadPart));
   search(reader);
   return true;
 }

@@ -1,9 +1,14 @@
-// Reading a file or a pipe to its end, shared by files-posix.cpp and
-// files-win32.cpp, each of which supplies its one read.
+// Reading a file or a pipe to its end, and a file at any offset, shared by
+// files-posix.cpp and files-win32.cpp, each of which supplies its one read.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -37,5 +42,30 @@ bool read_to_end(ReadSome read_some, std::string& bytes) {
   bytes.resize(used);
   return true;
 }
+
+/// A FileReader through `read_at(into, room, offset)`, the platform's one
+/// read at an offset, which returns how many bytes it read (0 at the end)
+/// and throws when the read fails.
+template <typename ReadAt>
+class ReaderAt final : public FileReader {
+ public:
+  ReaderAt(ReadAt read_at, std::uint64_t size) : read_at_(std::move(read_at)), size_(size) {}
+  std::uint64_t size() const noexcept override { return size_; }
+  std::string_view read(std::uint64_t offset, std::size_t count) override {
+    buffer_.resize(count);
+    std::size_t got = 0;
+    while (got < count) {
+      const std::size_t read = read_at_(buffer_.data() + got, count - got, offset + got);
+      if (read == 0) break;
+      got += read;
+    }
+    return std::string_view(buffer_.data(), got);
+  }
+
+ private:
+  ReadAt read_at_;
+  std::uint64_t size_;
+  std::string buffer_;
+};
 
 }  // namespace platform
