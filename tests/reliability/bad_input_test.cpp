@@ -593,7 +593,8 @@ TEST(session_cache, only_an_entry_of_the_session_is_taken) {
        false},
       {"pelk session index 1\n\"session\"\t\t0:0\t0\t0\n", false},  // no agent
       {R"({"session":"zz-agent"})", false},  // no header: an older pelk's cache
-      // The entry cut by the end of the first 64 KiB that a lookup reads.
+      // After a line longer than any probe, the entry cut by the end of a
+      // piece that the lookup reads (4 KiB pieces end at 64 KiB too).
       {cut_at_first_piece(1), true},
       {cut_at_first_piece(6), true},
       {cut_at_first_piece(15), true},
