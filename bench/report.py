@@ -228,6 +228,8 @@ HOOK_PATH_LIMIT = (
     "faults at 12 to 20 µs each on a virtual machine, and some ten system calls on "
     "paths (the session cache, info.json, the two sentinels, the spool's header and "
     ".quiet-spool, the inbox).")
+
+
 def no_agent_limit(stat_floor, agents):
     """Why a session that is no agent's grows with the agents, with the floor
     of that growth as this run measured it."""
@@ -240,18 +242,16 @@ def no_agent_limit(stat_floor, agents):
             "the cache was written (those it reads again): one system call an agent. An "
             "agent whose info.json names this session is found at its first check only "
             "because of that stat." + measured)
+
+
 PAYLOAD_LIMIT = (
     "The whole payload is parsed and checked as JSON, and nlohmann-json's lexer "
     "takes some 35 ns a byte of a long string; reading only the two members "
     "(SAX) saved under a tenth of it.")
-SPOOL_LIMIT = (
-    "A spool in the state that a check last found quiet costs a read of its "
-    "header and of .quiet-spool, a few system calls; after each write to it the "
-    "next check opens it with SQLite once more, which alone costs about 1 ms on a "
-    "virtual machine, mostly in page faults on SQLite's code and memory.")
 CACHE_LIMIT = (
-    "A check of an agent reads the whole session cache, a line per agent (66 bytes "
-    "each), and searches it for the one line of its session.")
+    "A check of an agent finds its line in the session cache by halving the sorted "
+    "file: some fifteen reads of 512 bytes at 10,000 agents, a few more at each "
+    "doubling.")
 SCAN_LIMIT = (
     "A lookup that the session cache cannot answer lists the agents and opens, "
     "reads and parses each info.json: some six system calls and 12,000 "
