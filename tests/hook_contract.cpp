@@ -1080,6 +1080,21 @@ struct FramingCase {
 };
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
+/// How many bytes of the start of `body` stand whole in `context`, as
+/// written or escaped.
+std::size_t longest_start_shown(std::string_view context, std::string_view body) {
+  std::size_t shown = 0;  // a start this long is shown; every shorter one is too
+  for (std::size_t high = body.size(); shown < high;) {
+    const std::size_t middle = shown + (high - shown + 1) / 2;
+    if (times_shown(context, body.substr(0, middle)) >= 1) {
+      shown = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return shown;
+}
+
 /// Numbered text of exactly `size` bytes, so that a piece lost or read
 /// twice at the edge of an input buffer leaves a body that is not the one sent.
 std::string numbered_text(std::size_t size) {
@@ -1124,9 +1139,16 @@ TEST_P(bodies_with_framing_characters_keep_the_reply_whole, case) {
   ASSERT_HOLDS(that(context.has_value()) << "no reply with a message pending");
   const std::vector<std::string> parts = c.shown.empty() ? std::vector{c.body} : c.shown;
   for (const std::string& part : parts) {
-    EXPECT_GE(times_shown(*context, part), 1u)
-        << "the context should hold \"" << platform::decode_utf8_lossy(part)
-        << "\", got: " << excerpt(*context);
+    if (times_shown(*context, part) >= 1) continue;
+    if (part.size() <= 200) {
+      ADD_FAILURE() << "the context should hold \"" << platform::decode_utf8_lossy(part)
+                    << "\", got: " << excerpt(*context);
+    } else {
+      // A long body quoted whole would bury where it broke off.
+      ADD_FAILURE() << "the context should hold the body of " << part.size()
+                    << " bytes whole, but holds only its first "
+                    << longest_start_shown(*context, part) << " bytes, got: " << excerpt(*context);
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(hook_contract, bodies_with_framing_characters_keep_the_reply_whole,

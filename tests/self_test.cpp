@@ -359,7 +359,8 @@ const Row kContractRows[] = {
     {"reads-one-buffer",
      "bodies_with_framing_characters_keep_the_reply_whole",
      Outcome::kFails,
-     "the context should hold \"0 1 2 3 4 5 6 7 8 9 10 ",
+     "the context should hold the body of 4097 bytes whole, but holds only its first 4096 "
+     "bytes, got: ",
      {},
      Suite::kContract},
     {"cuts-body-at-nul",
