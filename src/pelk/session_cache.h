@@ -1,5 +1,8 @@
 // The session cache: an index of every agent's host session, so that a hook
-// run need not read every agent's info.json.
+// run need not read every agent's info.json. The bench rows that show it:
+// hook_check/warm_cache (an agent's hook finds its line by halving the
+// sorted file, flat from 1 to 10,000 agents) and hook_check/no_agent (a
+// session that is no agent's takes each identity's stamp and reads none).
 #pragma once
 
 #include <cstdint>
