@@ -950,8 +950,7 @@ std::vector<BadPayloadCase> bad_payload_cases() {
       {"session_id_an_array", [] { return with_session(Json::array({kSession})); }, false},
       {"session_id_null", [] { return with_session(nullptr); }, true},
       {"session_id_empty", [] { return with_session(""); }, true},
-      {"no_session_id", [] { return R"({"hook_event_name":"PostToolUse"})" + std::string(); },
-       true},
+      {"no_session_id", [] { return std::string(R"({"hook_event_name":"PostToolUse"})"); }, true},
   };
   std::vector<BadPayloadCase> cases;
   for (const Payload& payload : kPayloads) {
