@@ -67,6 +67,12 @@ std::optional<AgentDir> agent_of_hook(std::string_view command, const HookEvent&
   return std::nullopt;
 }
 
+/// How long a drain waits for its lock. Other drains and delivers hold it
+/// for milliseconds; a reader that stays longer (a viewer, a backup) makes
+/// the check give up and leave the messages for the next one, rather than
+/// hold up every tool call of the agent by the connection's busy timeout.
+constexpr std::string_view kDrainLockWait = "PRAGMA busy_timeout = 1000";
+
 /// What one drain takes out of the stores, once the reply is out.
 struct Batch {
   ContextBuilder context;
@@ -161,21 +167,36 @@ void remove_inbox_files(const Batch& batch) {
 /// take the lock; read both stores; build the reply; mark the spool rows
 /// delivered (not yet committed); write and flush the reply; remove the
 /// inbox files; COMMIT. Whatever fails or dies before the flush rolls back,
-/// so every message stays pending and comes again: none is lost. Marking the
-/// rows before the write means that a spool that cannot be written (a full
-/// disk, a read-only agent directory) fails here, before the host has seen
-/// anything, instead of showing the same messages on every check.
+/// so every message stays pending and comes again: none is lost.
 ///
-/// One window stays open: a process killed after the flush and before the
-/// COMMIT is durable has shown its messages, yet they stay pending, and the
-/// next check shows them again (an inbox file only if it was not removed
-/// yet). No order of the steps closes it, because the host's pipe and the
-/// spool cannot commit together; committing first would turn the same kill
-/// into a lost message. So delivery is at least once, and the window is kept
-/// down to the file removals and the COMMIT itself.
+/// The lock taken first is the one the COMMIT needs, not just the write
+/// lock. The spool keeps a rollback journal, whose COMMIT waits until every
+/// other connection's read transaction has ended. Another program reading
+/// the spool (a viewer, a backup, sqlite3 after BEGIN; SELECT) would
+/// otherwise let the drain show its reply and then fail at the COMMIT, so
+/// the same messages would come at every check for as long as it reads.
+/// Waiting for it at the start instead means that a reader who stays past
+/// the busy timeout makes the check give up before it has shown anything,
+/// and the messages wait for a later check.
+///
+/// Marking the rows before the write copies the pages they change into the
+/// journal there and then, so a spool that cannot be written at all (a
+/// read-only agent directory, a disk already full) fails before the host has
+/// seen anything. The COMMIT still writes, though: more of the journal, then
+/// the database file itself.
+///
+/// So one window stays open, from the flush to the end of the COMMIT: a
+/// process killed there, or a COMMIT that fails there (a disk that fills
+/// just then, an I/O error), has shown its messages, yet they stay pending,
+/// and the next check shows them again (an inbox file only if it was not
+/// removed yet). No order of the steps closes it, because the host's pipe
+/// and the spool cannot commit together; committing first would turn the
+/// same kill into a lost message. So delivery is at least once, and the
+/// window is kept down to the file removals and the COMMIT itself.
 bool drain(const AgentDir& agent, std::string_view event_name) {
   Spool spool(agent.spool());
-  Transaction transaction(spool);
+  spool.execute(kDrainLockWait);
+  Transaction transaction(spool, Lock::kExclusive);
   stop_point("after-begin");
   Batch batch;
   take_from_spool(agent, spool, batch);
@@ -250,8 +271,11 @@ void queue(std::string_view agent_id, std::string_view sender, std::string body)
     throw std::invalid_argument("not a valid sender id: " + quote_value(sender));
   }
   const AgentDir agent = recipient(agent_id);
+  // The write lock is enough here: deliver shows nothing before its COMMIT,
+  // so a COMMIT that fails (under a reader that stays) only fails this run,
+  // which says so, and the spool's readers need not wait meanwhile.
   Spool spool(agent.spool());
-  Transaction transaction(spool);
+  Transaction transaction(spool, Lock::kWrite);
   spool.add(Message{.sender = std::string(sender), .body = std::move(body)}, unix_seconds());
   stop_point("deliver-before-commit");
   transaction.commit();

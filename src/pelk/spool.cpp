@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pelk/output.h"
+#include "pelk/stop_point.h"
 #include "platform/files.h"
 
 namespace pelk {
@@ -143,7 +144,9 @@ bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
   });
 }
 
-Transaction::Transaction(Spool& spool) : spool_(spool) { spool_.execute("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Spool& spool, Lock lock) : spool_(spool) {
+  spool_.execute(lock == Lock::kExclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
   if (!open_) return;
@@ -155,6 +158,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
+  fail_point("commit");
   spool_.execute("COMMIT");
   open_ = false;
 }

@@ -47,14 +47,26 @@ class Spool {
 /// hold anything, and the drain's Spool then checks it. Throws like Spool.
 bool may_have_pending(const std::filesystem::path& file, std::int64_t now);
 
+/// Which lock a Transaction takes at its start.
+enum class Lock {
+  /// The write lock (BEGIN IMMEDIATE). Readers go on reading meanwhile, so
+  /// the COMMIT may still have to wait for them, and fail with SQLITE_BUSY
+  /// when one stays past the busy timeout.
+  kWrite,
+  /// The lock the COMMIT itself needs (BEGIN EXCLUSIVE), which waits for
+  /// every other connection's read transaction to end. Once it is held, no
+  /// reader can make the COMMIT wait, and none can start until it is done.
+  kExclusive,
+};
+
 /// A write transaction on a spool, from construction to commit(). It takes
-/// the write lock at once (BEGIN IMMEDIATE), so concurrent drains of one
-/// agent, and its inbox with them, run one after another. Released without
-/// commit(), it rolls back; so does SQLite by itself for a process that dies
-/// before COMMIT, at the next open.
+/// `lock` at once, so concurrent drains of one agent, and its inbox with
+/// them, run one after another. Released without commit(), it rolls back;
+/// so does SQLite by itself for a process that dies before COMMIT, at the
+/// next open.
 class Transaction {
  public:
-  explicit Transaction(Spool& spool);
+  Transaction(Spool& spool, Lock lock);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

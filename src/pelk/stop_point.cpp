@@ -1,6 +1,9 @@
-// The stopping stop_point() of the test build; the shipped pelk has an
-// inline no-op instead (see stop_point.h).
+// The stopping stop_point() and the failing fail_point() of the test build;
+// the shipped pelk has inline no-ops instead (see stop_point.h).
 #include "pelk/stop_point.h"
+
+#include <stdexcept>
+#include <string>
 
 #include "platform/environment.h"
 
@@ -13,6 +16,11 @@ void stop_point(std::string_view point) noexcept {
     return;
   }
   platform::kill_current_process();
+}
+
+void fail_point(std::string_view point) {
+  if (platform::environment_text("PELK_FAIL_AT") != point) return;
+  throw std::runtime_error("failing on request (PELK_FAIL_AT) at " + std::string(point));
 }
 
 }  // namespace pelk

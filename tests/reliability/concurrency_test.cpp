@@ -1,6 +1,7 @@
 // Many pelk processes on one agent at once, as a host that runs hooks in
-// parallel and several senders produce them: every message must come out
-// exactly once, and no run may trip over another's lock.
+// parallel and several senders produce them, and another program reading
+// the spool meanwhile: every message must come out exactly once, and no run
+// may trip over another's lock.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "pelk_home.h"
+#include "platform/files.h"
+#include "platform/sqlite.h"
 
 namespace reliability {
 namespace {
@@ -171,6 +174,53 @@ TEST(concurrency, every_message_is_shown_exactly_once) {
                                   static_cast<int>(outcome.checks.size()));
     testing::Test::RecordProperty(std::string(c.name) + " messages", kProducers * kMessagesEach);
   }
+}
+
+// Another program reading the spool (a viewer, a backup, sqlite3 after
+// BEGIN; SELECT) may keep its read transaction open across many checks, and
+// past the busy timeout. A check cannot commit then, so it must not show
+// anything either: it gives up, and leaves the messages pending for the
+// check after the reader. The three checks run side by side, so that the
+// test waits out about one busy timeout instead of three.
+TEST(concurrency, a_reader_holding_the_spool_delays_each_message_but_never_repeats_it) {
+  constexpr int kChecks = 3;
+  const AgentHome home;
+  // Queued by pelk, so that the spool has pelk's index: on one without it,
+  // the check would meet the reader already when it adds the index.
+  for (const char* body : {"first", "second"}) {
+    const PelkRun queued = home.deliver(AgentHome::agent_id(), "friend", body);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+  }
+  drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
+
+  std::vector<PelkRun> held(kChecks);
+  {
+    platform::Database reader(home.spool());
+    platform::execute(reader, "BEGIN");
+    platform::Statement select = reader.prepare("SELECT count(*) FROM messages");
+    ASSERT_TRUE(select.step());
+    ASSERT_EQ(select.column_int64(0), 2);
+    ASSERT_FALSE(select.step());  // done, yet the transaction keeps its read lock
+    std::vector<std::function<void()>> checks;
+    for (int i = 0; i < kChecks; ++i) checks.emplace_back([&, i] { held[i] = home.hook_check(); });
+    run_threads(checks);
+    platform::execute(reader, "COMMIT");
+  }
+  for (const PelkRun& run : held) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(bodies_shown(run), std::vector<std::string>{}) << "shown under the reader";
+    EXPECT_NE(run.err.find("database is locked"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(pending_rows(home.spool()), 2u);
+  EXPECT_EQ(inbox_files(home.inbox()), 1u);
+  EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+
+  const PelkRun after = home.hook_check();
+  EXPECT_EQ(bodies_shown(after), (std::vector<std::string>{"first", "second", "from the inbox"}))
+      << after.err;
+  EXPECT_EQ(bodies_shown(home.hook_check()), std::vector<std::string>{}) << "shown again";
+  EXPECT_EQ(pending_rows(home.spool()), 0u);
+  EXPECT_EQ(inbox_files(home.inbox()), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A pelk killed at each step of its work, through the test build that stops
-// itself at the step PELK_STOP_AT names. A kill must never lose a message:
-// what was not out yet comes again, and what is committed does not.
+// itself at the step PELK_STOP_AT names, or whose COMMIT fails. Neither may
+// lose a message: what was not out yet comes again, and what is committed
+// does not.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "pelk_home.h"
+#include "platform/files.h"
 
 namespace reliability {
 namespace {
@@ -95,6 +97,28 @@ TEST(crash, hook_check_killed_at_each_step_loses_nothing) {
     EXPECT_EQ(pending_rows(home.spool()), 0u);
     EXPECT_EQ(inbox_files(home.inbox()), 0u);
   }
+}
+
+// A COMMIT can still fail once the reply is out: it writes, and the disk
+// may fill just then. Unlike a kill, pelk lives on: it rolls back, says why,
+// raises .has-messages and exits 0, and the next check shows the spool's
+// message again. The inbox file was removed before the COMMIT, so it is not.
+TEST(crash, a_commit_that_fails_after_the_reply_shows_it_again_and_loses_nothing) {
+  const AgentHome home;
+  seed(home);
+
+  const PelkRun failed = home.hook_check(pelk_stop_points(), {{"PELK_FAIL_AT", "commit"}});
+  ASSERT_NE(failed.err.find("PELK_FAIL_AT"), std::string::npos)
+      << "the failure point was not reached: " << failed.err;
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_EQ(bodies(shown_messages(failed.out)), expected(Next::Both));
+  EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+
+  const PelkRun next = home.hook_check();
+  EXPECT_EQ(bodies(shown_messages(next.out)), expected(Next::SpoolOnly)) << next.err;
+  EXPECT_TRUE(shown_messages(home.hook_check().out).empty()) << "shown a third time";
+  EXPECT_EQ(pending_rows(home.spool()), 0u);
+  EXPECT_EQ(inbox_files(home.inbox()), 0u);
 }
 
 TEST(crash, deliver_killed_queues_whole_or_not_at_all) {

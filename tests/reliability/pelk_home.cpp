@@ -90,7 +90,7 @@ PelkRun AgentHome::run(const PelkRunOptions& options) const {
   platform::SpawnOptions spawn{.program = options.program,
                                .args = options.args,
                                .env_overrides = {},
-                               .env_removals = {"PELK_SESSION_ID", "PELK_STOP_AT"}};
+                               .env_removals = {"PELK_SESSION_ID", "PELK_STOP_AT", "PELK_FAIL_AT"}};
   if (options.home_variables) {
     spawn.env_overrides = home_.environment();
   } else {

@@ -16,7 +16,8 @@ namespace reliability {
 
 namespace fs = std::filesystem;
 
-/// The shipped pelk, and the test build that stops itself at PELK_STOP_AT.
+/// The shipped pelk, and the test build that stops itself at PELK_STOP_AT
+/// and fails at PELK_FAIL_AT.
 fs::path pelk();
 fs::path pelk_stop_points();
 
@@ -58,8 +59,8 @@ class AgentHome {
     home_.add_agent(agent_id, session_id);
   }
 
-  /// Runs pelk with the home's variables for this child only. PELK_SESSION_ID
-  /// and PELK_STOP_AT are never inherited; set them through `env`.
+  /// Runs pelk with the home's variables for this child only. PELK_SESSION_ID,
+  /// PELK_STOP_AT and PELK_FAIL_AT are never inherited; set them through `env`.
   PelkRun run(const PelkRunOptions& options) const;
   /// hook-check with the payload {"session_id":...} of this home's agent.
   PelkRun hook_check(const fs::path& program = pelk(), Env env = {}) const;
