@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -67,6 +71,27 @@ Pipe make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
   return {Fd(fds[0]), Fd(fds[1])};
 #endif
+}
+
+/// Makes the pipe behind `fd` hold `size` bytes, as a host's smaller pipe
+/// does. Only Linux can; macOS keeps its own size, which SpawnOptions says.
+void set_pipe_size([[maybe_unused]] int fd, std::size_t size) {
+  if (size == 0) return;
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+  if (size > static_cast<std::size_t>(INT_MAX)) throw_errno(EINVAL, "pipe size");
+  // The kernel rounds up to a whole page, so 4 KiB on most machines is exact.
+  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)) < 0) {
+    throw_errno(errno, "fcntl(F_SETPIPE_SZ) on child's standard output");
+  }
+#endif
+}
+
+/// How many bytes the pipe behind `fd` holds unread. Linux answers on either
+/// end of a pipe; elsewhere only the read end's answer counts them.
+std::size_t unread_bytes(int fd, const char* what) {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0) throw_errno(errno, what);
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 bool has_name(const char* entry, std::string_view name) {
@@ -215,6 +240,7 @@ Child Child::spawn(const SpawnOptions& options) {
   // Closed before the child runs, so that its first write fails on every run,
   // however fast the child is.
   if (options.close_output) out.read.close();
+  set_pipe_size(out.write.get(), options.output_pipe_size);
 
   SpawnAttributes attributes;
   FileActions actions;
@@ -250,6 +276,67 @@ void Child::write_all(std::string_view bytes) {
       throw_errno(errno, "write to child's standard input");
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_input() { handles_->in.close(); }
+
+namespace {
+
+/// Whether the child `pid` has exited, leaving it for waitpid to reap.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) throw_errno(errno, "waitid");
+  }
+  // WNOHANG leaves si_pid at 0 while the child runs.
+  return info.si_pid != 0;
+}
+
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+
+}  // namespace
+
+bool Child::wait_until_input_read(std::chrono::milliseconds limit) {
+  if (!handles_->in) {
+    throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor),
+                            "child's standard input is closed");
+  }
+#ifdef __linux__
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // On Linux FIONREAD on the write end counts what the reader has not
+    // taken yet: 0 means the child's reads have had every byte.
+    if (unread_bytes(handles_->in.get(), "ioctl(FIONREAD) on child's standard input") == 0) {
+      return true;
+    }
+    // A child that has exited will never read the rest.
+    if (has_exited(handles_->pid)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+#else
+  // Elsewhere FIONREAD on the write end does not count what waits for the
+  // reader, so there is nothing to go by but time.
+  std::this_thread::sleep_for(limit);
+  return false;
+#endif
+}
+
+OutputWait Child::wait_for_output(std::size_t bytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Exit first, bytes second: an exited child writes nothing more, so a
+    // pipe that holds enough is reported full even when the child is gone.
+    const bool exited = handles_->reaped || has_exited(handles_->pid);
+    // No read end when close_output closed it or drain has run.
+    if (handles_->out &&
+        unread_bytes(handles_->out.get(), "ioctl(FIONREAD) on child's standard output") >= bytes) {
+      return OutputWait::kFull;
+    }
+    if (exited) return OutputWait::kExited;
+    if (std::chrono::steady_clock::now() >= deadline) return OutputWait::kTimedOut;
+    std::this_thread::sleep_for(kPollInterval);
   }
 }
 

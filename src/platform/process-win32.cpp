@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -194,13 +195,21 @@ struct Pipe {
   Handle write;
 };
 
-/// A pipe with neither end inheritable; the caller makes the child's end
-/// inheritable and hands it over through an explicit handle list.
-Pipe make_pipe() {
+/// As large as a Linux pipe, so small payloads never wait for the reader.
+constexpr std::size_t kPipeSize = 1 << 16;
+
+/// A pipe with neither end inheritable that holds `size` bytes; the caller
+/// makes the child's end inheritable and hands it over through an explicit
+/// handle list.
+Pipe make_pipe(std::size_t size = kPipeSize) {
+  if (size > std::numeric_limits<DWORD>::max()) {
+    throw_windows_error(ERROR_INVALID_PARAMETER, "pipe size");
+  }
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  // As large as a Linux pipe, so small payloads never wait for the reader.
-  if (!::CreatePipe(&read, &write, nullptr, 1 << 16)) throw_last_error("CreatePipe");
+  if (!::CreatePipe(&read, &write, nullptr, static_cast<DWORD>(size))) {
+    throw_last_error("CreatePipe");
+  }
   return {Handle(read), Handle(write)};
 }
 
@@ -295,7 +304,9 @@ Child Child::spawn(const SpawnOptions& options) {
   auto handles = std::make_unique<Handles>();
 
   Pipe in = make_pipe();
-  Pipe out = make_pipe();
+  // Nothing reads the outputs before drain or communicate starts their
+  // readers, so a smaller pipe here blocks the child's writes as a host's does.
+  Pipe out = make_pipe(options.output_pipe_size != 0 ? options.output_pipe_size : kPipeSize);
   Pipe err = make_pipe();
   // Closed before the child runs, so that its first write fails on every run,
   // however fast the child is.
@@ -361,6 +372,93 @@ void Child::write_all(std::string_view bytes) {
       throw_windows_error(error, "write to child's standard input");
     }
     bytes.remove_prefix(written);
+  }
+}
+
+void Child::close_input() { handles_->in.close(); }
+
+namespace {
+
+struct FlushCall {
+  HANDLE pipe;
+  BOOL flushed = FALSE;
+  DWORD error = ERROR_SUCCESS;
+};
+
+DWORD WINAPI flush_pipe(void* parameter) {
+  auto* call = static_cast<FlushCall*>(parameter);
+  call->flushed = ::FlushFileBuffers(call->pipe);
+  call->error = ::GetLastError();
+  return 0;
+}
+
+/// Whether `process` has exited.
+bool has_exited(HANDLE process) {
+  const DWORD result = ::WaitForSingleObject(process, 0);
+  if (result == WAIT_FAILED) throw_last_error("WaitForSingleObject");
+  return result == WAIT_OBJECT_0;
+}
+
+DWORD wait_ms(std::chrono::milliseconds limit) {
+  // INFINITE is all ones, so the longest finite wait is one less.
+  return static_cast<DWORD>(
+      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1));
+}
+
+}  // namespace
+
+bool Child::wait_until_input_read(std::chrono::milliseconds limit) {
+  if (handles_->in.get() == nullptr) {
+    throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor),
+                            "child's standard input is closed");
+  }
+  // Flushing a pipe waits until its reader has taken every byte written to
+  // it, on Windows and under Wine alike; the pipe's own counts cannot tell,
+  // since Wine leaves WriteQuotaAvailable at 0. The flush has no time limit,
+  // so it runs on a thread of its own that is cancelled at the limit.
+  FlushCall call{handles_->in.get()};
+  const Handle thread(::CreateThread(nullptr, 0, flush_pipe, &call, 0, nullptr));
+  if (thread.get() == nullptr) throw_last_error("CreateThread");
+  DWORD waited = ::WaitForSingleObject(thread.get(), wait_ms(limit));
+  // The thread uses `call`, so it must be gone before this returns. A cancel
+  // that comes before the flush has started finds nothing to cancel, hence
+  // the retries.
+  while (waited != WAIT_OBJECT_0) {
+    ::CancelSynchronousIo(thread.get());
+    waited = ::WaitForSingleObject(thread.get(), 1);
+  }
+  if (call.flushed) return true;
+  switch (call.error) {
+    case ERROR_OPERATION_ABORTED:  // cancelled at the limit
+    case ERROR_BROKEN_PIPE:        // the child closed its input unread
+    case ERROR_NO_DATA:
+      return false;
+    default:
+      throw_windows_error(call.error, "flush child's standard input");
+  }
+}
+
+OutputWait Child::wait_for_output(std::size_t bytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Exit first, bytes second: an exited child writes nothing more, so a
+    // pipe that holds enough is reported full even when the child is gone.
+    const bool exited = has_exited(handles_->process.get());
+    // No read end when close_output closed it or drain has run.
+    if (handles_->out.get() != nullptr) {
+      DWORD available = 0;
+      // This counts the bytes of a write still blocked on a full pipe too.
+      if (!::PeekNamedPipe(handles_->out.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        // Every write end closed and nothing left unread.
+        if (::GetLastError() != ERROR_BROKEN_PIPE) {
+          throw_last_error("PeekNamedPipe on child's standard output");
+        }
+      }
+      if (available >= bytes) return OutputWait::kFull;
+    }
+    if (exited) return OutputWait::kExited;
+    if (std::chrono::steady_clock::now() >= deadline) return OutputWait::kTimedOut;
+    ::Sleep(1);
   }
 }
 

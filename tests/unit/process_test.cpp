@@ -268,6 +268,100 @@ TEST(Child, writing_to_a_closed_input_is_broken_pipe) {
   // The child sleeps on; destroying the handle ends it.
 }
 
+// ---------------------------------------------------------------------------
+// Reading late, and input in pieces
+
+TEST(Child, a_small_output_pipe_blocks_the_writer_until_drained) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS keeps its own pipe size";
+#endif
+  // As a host that reads late through a 4 KiB pipe: the child's one write
+  // of more than that cannot finish until the reading starts.
+  constexpr std::size_t kPipe = 4096;
+  constexpr std::size_t kSize = 20000;
+  Child child = Child::spawn({.program = test_child(),
+                              .args = {"write-once", std::to_string(kSize)},
+                              .env_overrides = {},
+                              .output_pipe_size = kPipe});
+  ASSERT_EQ(child.wait_for_output(kPipe, 30s), platform::OutputWait::kFull);
+  // The child can neither exit nor get more into the pipe, so this holds
+  // however long the wait; with the system's 64 KiB pipe the write would
+  // have gone through whole. Windows counts the blocked write's bytes as
+  // unread, so there only the exit shows.
+#ifdef _WIN32
+  constexpr std::size_t kMore = kSize + 1;
+#else
+  constexpr std::size_t kMore = kPipe + 1;
+#endif
+  EXPECT_EQ(child.wait_for_output(kMore, 100ms), platform::OutputWait::kTimedOut);
+  const platform::CapturedOutput captured = child.drain();
+  EXPECT_EQ(
+      first_difference(captured.out, unit_test::flood_bytes(kSize, unit_test::FloodStream::out)),
+      "equal");
+  EXPECT_EQ(captured.err, std::to_string(kSize)) << "the single write should have taken it all";
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Child, waiting_for_output_reports_an_exit_without_reaping) {
+  Child child = start({"exit", "7"});
+  EXPECT_EQ(child.wait_for_output(1, 30s), platform::OutputWait::kExited);
+  EXPECT_EQ(child.drain().out, "");
+  EXPECT_EQ(child.wait(), 7) << "the exit status was lost";
+}
+
+TEST(Child, output_that_is_there_counts_before_the_exit) {
+  Child child = start({"print", "hello", ""});
+  // Six bytes never come, so this returns only once the child has exited.
+  ASSERT_EQ(child.wait_for_output(6, 30s), platform::OutputWait::kExited);
+  EXPECT_EQ(child.wait_for_output(5, 30s), platform::OutputWait::kFull);
+  EXPECT_EQ(child.drain().out, "hello") << "waiting must read nothing";
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Child, closing_the_input_gives_the_child_end_of_file_before_any_drain) {
+  Child child = start({"echo"});
+  child.write_all("x");
+  child.close_input();
+  child.close_input();  // a second close is harmless
+  EXPECT_EQ(child.wait_for_output(2, 30s), platform::OutputWait::kExited);
+  EXPECT_EQ(child.drain().out, "x");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Child, input_waited_on_piece_by_piece_reaches_separate_reads) {
+  // A two-byte character split across the first two pieces, as a host's
+  // input may arrive; written all at once, the child would likely get it in
+  // one read, or in two only by luck of its start-up time.
+  const std::string_view pieces[] = {"a\xC3"sv, "\xA9"sv, "b\n"sv};
+  Child child = start({"read-pieces"});
+  std::string sent;
+  for (const std::string_view piece : pieces) {
+    child.write_all(piece);
+    sent += piece;
+    const bool read = child.wait_until_input_read(30s);
+#if defined(__linux__) || defined(_WIN32)
+    ASSERT_TRUE(read) << "the child never read " << sent.size() << " bytes";
+#else
+    EXPECT_FALSE(read) << "only Linux and Windows can tell";
+    GTEST_SKIP() << "this system cannot tell when the child has read its input";
+#endif
+  }
+  child.close_input();
+  const platform::CapturedOutput captured = child.drain();
+  EXPECT_EQ(captured.out, sent);
+  EXPECT_EQ(captured.err, "2 1 2") << "the sizes of the child's reads";
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Child, waiting_for_input_to_be_read_gives_up_at_the_limit) {
+  // The child sleeps and never reads, so the byte stays in the pipe.
+  Child child = start({"sleep", "300"});
+  child.write_all("x");
+  EXPECT_FALSE(child.wait_until_input_read(50ms));
+  // Still usable afterwards: the wait must leave the input as it was.
+  child.write_all("y");
+}
+
 TEST(Child, arguments_arrive_unchanged) {
   // On Windows the arguments travel as one command line that the child
   // splits again; every case here is one that a naive quoting breaks.

@@ -14,6 +14,12 @@
 //                             close both outputs, read standard input to its
 //                             end; exit 0 when it held BYTES bytes, else 1
 //   sleep SECONDS [PID_FILE]  write the process id to PID_FILE, then sleep
+//   read-pieces               copy standard input to standard output, one
+//                             read at a time, and print to standard error the
+//                             size of each read, space separated
+//   write-once BYTES          write BYTES of the flood pattern to standard
+//                             output in a single write, then print to standard
+//                             error how many bytes that write took
 //   list-fds                  print the open descriptors, ascending, space separated
 //   args [ARG...]             print each ARG as UTF-8, each ended by NUL; on
 //                             Windows as CommandLineToArgvW reads the command
@@ -27,6 +33,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -162,6 +169,55 @@ int close_outputs_and_count(std::size_t expected) {
   return total == expected && !std::ferror(stdin) ? 0 : 1;
 }
 
+/// One read of standard input straight from the system, so that the sizes
+/// show how the input arrived; 0 at end of file, -1 on an error.
+long long read_once(char* buffer, std::size_t size) {
+#ifdef _WIN32
+  DWORD count = 0;
+  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &count,
+                nullptr)) {
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return count;
+#else
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+#endif
+}
+
+int read_pieces() {
+  std::vector<char> buffer(65536);
+  std::string sizes;
+  for (;;) {
+    const long long n = read_once(buffer.data(), buffer.size());
+    if (n < 0) return kWriteFailed;
+    if (n == 0) break;
+    sizes += (sizes.empty() ? "" : " ") + std::to_string(n);
+    if (!put(stdout, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      return kWriteFailed;
+    }
+  }
+  return put(stderr, sizes) ? 0 : kWriteFailed;
+}
+
+int write_once(std::size_t size) {
+  const std::string bytes = unit_test::flood_bytes(size, unit_test::FloodStream::out);
+#ifdef _WIN32
+  DWORD written = 0;
+  if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(size), &written,
+                 nullptr)) {
+    return kWriteFailed;
+  }
+  const long long took = written;
+#else
+  const long long took = write(STDOUT_FILENO, bytes.data(), size);
+  if (took < 0) return kWriteFailed;
+#endif
+  return put(stderr, std::to_string(took)) ? 0 : kWriteFailed;
+}
+
 int list_fds() {
 #if defined(_WIN32)
   return kUsage;  // handles are not small numbers that can be listed
@@ -264,6 +320,10 @@ int main(int argc, char** argv) {
   }
   if (command == "sleep" && (args.size() == 2 || args.size() == 3)) {
     return sleep_for(std::atoi(argv[2]), args.size() == 3 ? argv[3] : nullptr);
+  }
+  if (command == "read-pieces" && args.size() == 1) return read_pieces();
+  if (command == "write-once" && args.size() == 2) {
+    return write_once(std::strtoull(argv[2], nullptr, 10));
   }
   if (command == "list-fds" && args.size() == 1) return list_fds();
   if (command == "args") return print_arguments(args);

@@ -1,6 +1,8 @@
 // Runs a child program with all three standard streams connected to pipes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +27,19 @@ struct SpawnOptions {
   /// there fails as a broken pipe (SIGPIPE, or EPIPE where it ignores the
   /// signal; ERROR_NO_DATA on Windows). Nothing of it is captured.
   bool close_output = false;
+  /// How many bytes the standard output pipe holds before a write of the
+  /// child's blocks, or 0 for the system's own size. A host on Windows or
+  /// macOS reads through pipes of 4 to 16 KiB, where Linux gives 64 KiB.
+  /// Linux sets it with F_SETPIPE_SZ (a page at the least), Windows when it
+  /// creates the pipe; macOS has no such setting and keeps its own size.
+  std::size_t output_pipe_size = 0;
+};
+
+/// What Child::wait_for_output saw first.
+enum class OutputWait {
+  kFull,      ///< standard output holds the bytes asked for, unread
+  kExited,    ///< the child has exited (it is not reaped: wait() still is due)
+  kTimedOut,  ///< neither, within the limit
 };
 
 /// Everything the child wrote, byte for byte.
@@ -57,6 +72,24 @@ class Child {
   /// child that reads its input before it writes much output; communicate
   /// has no such limit.
   void write_all(std::string_view bytes);
+
+  /// Closes the child's standard input, so that its reader sees end of file.
+  void close_input();
+
+  /// Waits until the child has read everything written to its standard
+  /// input so far, at most `limit`; returns whether it has. Linux and
+  /// Windows can tell; elsewhere this waits the whole `limit` and returns
+  /// false. Lets a caller hand its input over in pieces that reach the
+  /// child's reads one at a time, however slowly the child starts. Throws
+  /// with std::errc::bad_file_descriptor once the input is closed.
+  bool wait_until_input_read(std::chrono::milliseconds limit);
+
+  /// Waits, reading nothing, until standard output holds at least `bytes`
+  /// unread or the child has exited, at most `limit`. A host that reads
+  /// late does this: a child that writes more than its pipe holds is then
+  /// blocked in its write. Windows counts the bytes of such a blocked write
+  /// as unread already; elsewhere only what the pipe holds counts.
+  OutputWait wait_for_output(std::size_t bytes, std::chrono::milliseconds limit);
 
   /// Closes the child's standard input, then reads standard output and
   /// standard error to their ends at the same time.
