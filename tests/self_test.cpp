@@ -289,14 +289,16 @@ const Row kContractRows[] = {
     {"cap-in-code-points",
      "context_stays_within_the_cap_and_every_message_arrives_whole",
      Outcome::kFails,
-     " UTF-16 units, over the host's cap of 10000, got: ",
+     " UTF-16 units, over the host's cap of 10000 (only a message too long for any reply may go "
+     "over it, whole and alone), got: ",
      {},
      Suite::kContract},
     {"drain-reads-then-marks",
      "a_drain_holds_its_lock_from_the_read_to_the_mark",
      Outcome::kFails,
      "  1u\n    Which is: 1\nmessage [m0] across ",
-     {},
+     {"what tools usually get wrong here: take the write lock before you read the pending rows, "
+      "and hold it until they are marked\n"},
      Suite::kContract},
     {"drain-reads-then-marks",
      "every_message_is_shown_exactly_once_under_load",
@@ -354,7 +356,7 @@ const Row kContractRows[] = {
      "deliver_refuses_and_writes_nothing",
      Outcome::kFails,
      "deliver should refuse a parent path\n",
-     {"deliver wrote into the home:\n  added .qor/outside/inbox/1-1.msg ("},
+     {"deliver wrote into the home:\n  added data home/outside/inbox/1-1.msg ("},
      Suite::kContract},
     {"reads-one-buffer",
      "bodies_with_framing_characters_keep_the_reply_whole",
@@ -387,6 +389,62 @@ const Row kContractRows[] = {
      "the check after the write gave no reply",
      {},
      Suite::kContract},
+    // What a hurried tool gets wrong where the contract leaves a choice open:
+    // where the data home lies, which session the hook is for, how its input
+    // comes, what it escapes, where it cuts, and what else runs meanwhile.
+    {"ignores-qor-home",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "this case's data home is QOR_HOME=",
+     {},
+     Suite::kContract},
+    {"trusts-session-variable",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "agent bystander-agent, whose session PELK_SESSION_ID named while the payload named "
+     "another, changed; the payload's session_id decides:\n",
+     {},
+     Suite::kContract},
+    {"decodes-each-read",
+     "input_in_pieces_is_read_whole",
+     Outcome::kFails,
+     "the context should hold \"[pieces] caf\u00e9 and a smile \U0001F600, whole\" once, got: ",
+     {"what tools usually get wrong here: read standard input to its end as bytes, and decode it "
+      "once\n"},
+     Suite::kContract},
+    {"cap-before-escaping",
+     "context_stays_within_the_cap_and_every_message_arrives_whole",
+     Outcome::kFails,
+     " UTF-16 units, over the host's cap of 10000 (only a message too long for any reply may go "
+     "over it, whole and alone), got: {\"hookSpecificOutput\"",
+     {},
+     Suite::kContract},
+    {"cuts-inside-surrogate-pair",
+     "a_body_too_long_for_any_reply_does_not_block_the_queue",
+     Outcome::kFails,
+     "the reply is not exactly one JSON object",
+     {"what tools usually get wrong here: count the cap in UTF-16 units, after escaping, and cut "
+      "only between whole characters\n"},
+     Suite::kContract},
+    {"relists-inbox-after-commit",
+     "an_inbox_file_dropped_while_a_check_runs_is_shown_once",
+     Outcome::kFails,
+     "    Which is: 0\n  1u\n    Which is: 1\nmessage [inbox 0] across ",
+     {"what tools usually get wrong here: remove only the inbox files that your reply showed"},
+     Suite::kContract},
+    {"reply-exits-early",
+     "a_reply_read_late_through_a_small_pipe_arrives_whole",
+     Outcome::kFails,
+     " was marked delivered, but the reply read late did not hold it whole\n",
+     {"what tools usually get wrong here: write the whole reply and flush it before you commit"},
+     Suite::kContract},
+    {"reply-before-exclusive-lock",
+     "a_reader_of_the_spool_never_makes_a_message_show_twice",
+     Outcome::kFails,
+     // Shown twice or more: how many of the checks got the lock in turn varies.
+     "  1u\n    Which is: 1\nmessage [spool] across ",
+     {"what tools usually get wrong here: take the lock that your commit needs (BEGIN EXCLUSIVE)"},
+     Suite::kContract},
     // White space on standard output is no reply to the host.
     {"white-space-only", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     {"stderr-noise", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
@@ -399,6 +457,8 @@ const Row kContractRows[] = {
      Suite::kContract},
     {"cdata-bodies", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     {"deliver-writes-inbox", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
+    // A message too long for any reply may go alone, whole, over the cap.
+    {"long-message-alone", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
 };
 
 // Shown by GoogleTest in place of a byte dump of the row.
@@ -452,7 +512,7 @@ std::string test_name(const Row& row) {
 /// The GoogleTest filter for `row`'s test: in hook_contract a test of its
 /// own or a table whose cases are tests "hook_contract/<test>.case/<case>".
 std::string test_filter(const Row& row) {
-  if (row.suite != Suite::kContract || row.test == "*") return test_name(row);
+  if (row.suite != Suite::kContract) return test_name(row);
   return test_name(row) + ":hook_contract/" + std::string(row.test) + ".*";
 }
 

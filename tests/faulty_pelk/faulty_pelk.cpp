@@ -3,7 +3,9 @@
 // output, or the files the tool left behind. The suite must catch every
 // fault that breaks the contract, and pass every one that does not.
 
+#include <sqlite3.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_info.h"
@@ -31,6 +34,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -115,12 +119,14 @@ enum class ToolOutput {
 /// output is captured, so that a fault can change it before it goes out; the
 /// tool would then never see that nobody reads its reply, and commit what
 /// the host never got. So by default a broken standard output is passed on.
-Outcome run_wrapped_tool(const Invocation& run, ToolOutput output = ToolOutput::kOurs) {
+/// `env_overrides` are set for the tool only.
+Outcome run_wrapped_tool(const Invocation& run, ToolOutput output = ToolOutput::kOurs,
+                         std::vector<std::pair<std::string, std::string>> env_overrides = {}) {
   const bool closed = output == ToolOutput::kNowhere ||
                       (output == ToolOutput::kOurs && standard_output_is_broken());
   platform::RunResult result = platform::run({.program = fs::path(WRAPPED_PELK),
                                               .args = run.args,
-                                              .env_overrides = {},
+                                              .env_overrides = std::move(env_overrides),
                                               .close_output = closed},
                                              run.input);
   return {result.exit_status, std::move(result.output.out), std::move(result.output.err)};
@@ -136,19 +142,53 @@ Outcome run_wrapped_tool(const Invocation& run, ToolOutput output = ToolOutput::
   std::abort();
 }
 
-void write_bytes(std::FILE* stream, std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
+/// Writes all of `bytes`, waiting for room as long as it takes; returns
+/// whether they went out.
+bool write_bytes(std::FILE* stream, std::string_view bytes) {
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 /// Writes a reply that the drain has not committed yet; throws when it did
 /// not go out, so that the drain rolls back. (Where SIGPIPE is not ignored,
 /// a closed pipe ends the process first, which rolls back too.)
 void write_reply(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
-      std::fflush(stdout) != 0) {
-    throw std::runtime_error("cannot write the reply");
+  if (!write_bytes(stdout, bytes)) throw std::runtime_error("cannot write the reply");
+}
+
+#ifdef _WIN32
+/// Whether we run under Wine, whose pipes take a write that does not wait
+/// whole or not at all, where Windows takes as much as has room.
+bool under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
+/// One write to standard output of as much of `bytes` as the pipe takes at
+/// once, without waiting for room, as a tool that hands its reply to an
+/// asynchronous write and exits: the rest is lost.
+void write_once_without_waiting(std::string_view bytes) {
+  if (bytes.empty()) return;
+#ifdef _WIN32
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  DWORD size = static_cast<DWORD>(bytes.size());
+  // Under Wine, which would write nothing of a reply that does not fit, and
+  // where the handle takes no such mode, one write of the smallest pipe a
+  // host reads through stands for it.
+  if (under_wine() || !::SetNamedPipeHandleState(out, &mode, nullptr, nullptr)) {
+    size = std::min<DWORD>(size, 4096);
   }
+  DWORD written = 0;
+  ::WriteFile(out, bytes.data(), size, &written, nullptr);
+#else
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags != -1) ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+  // The flag belongs to the open file, which a terminal shares with the shell.
+  if (flags != -1) ::fcntl(STDOUT_FILENO, F_SETFL, flags);
+#endif
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -229,10 +269,67 @@ std::string cut_to(Count count, std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
+/// `text` cut to at most `limit` UTF-16 units, as a drain that counts them
+/// but not characters: when a character beyond U+FFFF has room for its first
+/// unit only, that unit, a lone high surrogate, is returned beside the text,
+/// since UTF-8 cannot hold it.
+std::pair<std::string, std::optional<unsigned>> cut_between_units(std::string_view text,
+                                                                  std::size_t limit) {
+  std::size_t end = 0;
+  std::size_t length = 0;
+  bool full = false;
+  std::optional<unsigned> high;
+  for_each_character(text, [&](std::size_t at, std::size_t bytes) {
+    if (full) return;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t cost = cost_of(Count::kUtf16Units, lead, bytes);
+    if (length + cost <= limit) {
+      length += cost;
+      end = at + bytes;
+      return;
+    }
+    full = true;
+    if (cost != 2 || bytes != 4 || length == limit) return;
+    unsigned code_point = lead & 0x07u;
+    for (std::size_t i = 1; i < 4; ++i) {
+      code_point = code_point << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+    }
+    if (code_point >= 0x10000 && code_point <= 0x10FFFF) {
+      high = 0xD800 + ((code_point - 0x10000) >> 10);
+    }
+  });
+  return {std::string(text.substr(0, end)), high};
+}
+
 /// How a drain frames the bodies in its context.
 enum class Framing {
   kLines,  // each body on a line of its own
   kCdata,  // <pelk_messages>, and each body in a <message> as CDATA
+  // <pelk_messages>, and each body in a <message> with &, < and > escaped;
+  // but the cap is measured on the text before escaping, as a drain that
+  // escapes last, after it has chosen what fits.
+  kEscapedAfterCap,
+};
+
+/// How a drain holds the spool while it reads, marks and replies.
+enum class Lock {
+  kNone,       // reads, pauses, then marks, outside any transaction
+  kImmediate,  // BEGIN IMMEDIATE: the reply goes out before COMMIT waits out the readers
+  kExclusive,  // BEGIN EXCLUSIVE: the commit's lock is held before anything is read
+};
+
+/// What a drain does with a first message that fits no reply.
+enum class Oversize {
+  kCut,              // cut to fit, between whole characters
+  kCutBetweenUnits,  // cut to fit in UTF-16 units, maybe inside a surrogate pair
+  kWhole,            // handed over whole and alone: the host keeps it in a file
+};
+
+struct DrainStyle {
+  Count count = Count::kUtf16Units;
+  Lock lock = Lock::kExclusive;
+  Framing framing = Framing::kLines;
+  Oversize oversize = Oversize::kCut;
 };
 
 bool takes_context(std::string_view event) {
@@ -249,33 +346,63 @@ std::string as_cdata(std::string body) {
   return "<![CDATA[" + body + "]]>";
 }
 
+std::string xml_escaped(std::string text) {
+  replace_all(text, "&", "&amp;");
+  replace_all(text, "<", "&lt;");
+  replace_all(text, ">", "&gt;");
+  return text;
+}
+
+/// Whether SQLite gave up waiting for a lock that another connection holds.
+bool is_busy(const platform::SqliteError& error) { return (error.code() & 0xFF) == SQLITE_BUSY; }
+
 /// A drain of `agent`'s spool written here instead of the tool's: the
-/// pending bodies, framed as `framing` says, as many as fit the host's cap
-/// counted in `count`, a first one that fits no reply cut. It writes its
-/// reply itself, before it commits. Without `locked` it reads and marks the
-/// rows outside one transaction, with a pause between, as a drain that
-/// forgot its lock does under load. At an event that takes no context it
-/// hands nothing over.
-Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent, Count count,
-                  bool locked, Framing framing = Framing::kLines) {
+/// pending bodies, framed as the style says, as many as fit the host's cap
+/// counted in its unit, and a first one that fits no reply as the style
+/// says. It writes its reply itself, before it commits. Under Lock::kNone it
+/// reads and marks the rows outside one transaction, with a pause between,
+/// as a drain that forgot its lock does under load. A spool it cannot read,
+/// or lock in time, it reports on standard error, showing nothing, and exits
+/// 0 (fail open). A COMMIT that fails it reports too, and exits 0: under
+/// Lock::kImmediate, after the reply went out. At an event that takes no
+/// context it hands nothing over.
+Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
+                  const DrainStyle& style) try {
   constexpr std::size_t kCap = 10'000 - 100;  // a margin below the host's 10,000
   if (!takes_context(run.event) || !agent || !platform::entry_exists(*agent / "spool.db")) {
     return {0, "", ""};
   }
-  const bool cdata = framing == Framing::kCdata;
-  const std::string head = cdata ? "<pelk_messages>\n" : "";
-  const std::string tail = cdata ? "</pelk_messages>" : "";
-  const auto element = [cdata](const std::string& from, const std::string& body) {
-    if (!cdata) return body + "\n";
+  const Count count = style.count;
+  const bool lines = style.framing == Framing::kLines;
+  const std::string head = lines ? "" : "<pelk_messages>\n";
+  const std::string tail = lines ? "" : "</pelk_messages>";
+  // The element as it goes out, or as the cap test measures it.
+  const auto element = [&style, lines](const std::string& from, const std::string& body,
+                                       bool measured = false) {
+    if (lines) return body + "\n";
     std::string sender = from;
     replace_all(sender, "&", "&amp;");
     replace_all(sender, "<", "&lt;");
     replace_all(sender, "\"", "&quot;");
-    return "<message from=\"" + sender + "\">" + as_cdata(body) + "</message>\n";
+    const std::string content = style.framing == Framing::kCdata ? as_cdata(body)
+                                : measured                       ? body
+                                                                 : xml_escaped(body);
+    return "<message from=\"" + sender + "\">" + content + "</message>\n";
   };
   platform::Database spool(*agent / "spool.db");
-  if (locked) platform::execute(spool, "BEGIN IMMEDIATE");
+  if (style.lock != Lock::kNone) {
+    try {
+      platform::execute(spool,
+                        style.lock == Lock::kExclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
+    } catch (const platform::SqliteError& error) {
+      if (!is_busy(error)) throw;
+      return {0, "", std::string("faulty_pelk: cannot lock the spool: ") + error.what() + "\n"};
+    }
+  }
   std::string elements;
+  std::string measured;                    // the elements as the cap test sees them
+  std::optional<unsigned> high_surrogate;  // ends the elements, where UTF-8 cannot hold it
+  constexpr std::string_view kHighSurrogateMark = "\x01high surrogate\x01";
   std::vector<std::int64_t> ids;
   {
     platform::Statement select =
@@ -283,22 +410,39 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent, C
     while (select.step()) {
       const std::string from = select.column_text(1);
       const std::string body = select.column_text(2);
-      const std::string added = element(from, body);
-      if (length_in(count, head + elements + added + tail) > kCap) {
+      const std::string added = element(from, body, true);
+      if (length_in(count, head + measured + added + tail) > kCap) {
         if (ids.empty()) {
-          const std::size_t frame = length_in(count, head + element(from, "") + tail);
-          elements = element(from, cut_to(count, body, kCap - std::min(kCap, frame)));
+          const std::size_t frame = length_in(count, head + element(from, "", true) + tail);
+          const std::size_t room = kCap - std::min(kCap, frame);
+          switch (style.oversize) {
+            case Oversize::kCut:
+              elements = element(from, cut_to(count, body, room));
+              break;
+            case Oversize::kCutBetweenUnits: {
+              auto [cut, high] = cut_between_units(body, room);
+              high_surrogate = high;
+              elements = element(from, high ? cut + std::string(kHighSurrogateMark) : cut);
+              break;
+            }
+            case Oversize::kWhole:
+              elements = element(from, body);
+              break;
+          }
           ids.push_back(select.column_int64(0));
         }
         break;
       }
-      elements += added;
+      elements += element(from, body);
+      measured += added;
       ids.push_back(select.column_int64(0));
     }
   }
   // Long enough that under load another check reads the same rows meanwhile,
   // even under Wine, where a process takes tens of milliseconds to start.
-  if (!locked && !ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (style.lock == Lock::kNone && !ids.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   for (const std::int64_t id : ids) {
     platform::Statement mark = spool.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     mark.bind_int64(1, id);
@@ -308,10 +452,27 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent, C
     const nlohmann::json reply = {
         {"hookSpecificOutput",
          {{"hookEventName", run.event}, {"additionalContext", head + elements + tail}}}};
-    write_reply(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    std::string text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (high_surrogate) {
+      // Escaped as JavaScript's JSON.stringify writes a lone surrogate.
+      const std::string mark = nlohmann::json(kHighSurrogateMark).dump();
+      const std::string_view dumped_mark = std::string_view(mark).substr(1, mark.size() - 2);
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", *high_surrogate);
+      text.replace(text.rfind(dumped_mark), dumped_mark.size(), escape);
+    }
+    write_reply(text + "\n");
   }
-  if (locked) platform::execute(spool, "COMMIT");
+  if (style.lock != Lock::kNone) {
+    try {
+      platform::execute(spool, "COMMIT");
+    } catch (const platform::SqliteError& error) {
+      return {0, "", std::string("faulty_pelk: cannot commit the drain: ") + error.what() + "\n"};
+    }
+  }
   return {0, "", ""};
+} catch (const platform::SqliteError& error) {
+  return {0, "", std::string("faulty_pelk: cannot read the spool: ") + error.what() + "\n"};
 }
 
 /// The agent a drain trusts for the run's session: the one remembered from
@@ -368,12 +529,14 @@ Outcome deliver_to_inbox(const Invocation& run) {
 
 /// Moves the run's agent's inbox files into its spool as pending rows, in
 /// the order of their names, and removes them once the rows are committed.
-void move_inbox_to_spool(const Invocation& run) {
+/// Returns what went wrong, for standard error, or nothing; a check that
+/// meets an error shows nothing and fails open.
+std::string move_inbox_to_spool(const Invocation& run) try {
   const auto agent = run.agent_of_session();
-  if (!agent || !fs::is_directory(*agent / "inbox")) return;
+  if (!agent || !fs::is_directory(*agent / "inbox")) return "";
   std::vector<fs::path> files = message_files(*agent / "inbox");
   std::sort(files.begin(), files.end());
-  if (files.empty()) return;
+  if (files.empty()) return "";
   platform::Database spool(*agent / "spool.db");
   platform::execute(spool, "BEGIN IMMEDIATE");
   platform::execute(spool, fixture::kCreateMessagesTable);
@@ -389,6 +552,25 @@ void move_inbox_to_spool(const Invocation& run) {
   }
   platform::execute(spool, "COMMIT");
   for (const fs::path& file : files) fs::remove(file);
+  return "";
+} catch (const std::exception& error) {
+  return std::string("faulty_pelk: cannot move the inbox into the spool: ") + error.what() + "\n";
+}
+
+/// A check that moves the inbox into the spool and drains it here, in
+/// `style`. Then the tool under test keeps its own files as after any drain
+/// (sentinels, session cache), its output going nowhere: a message queued
+/// meanwhile stays pending, since its reply met a broken pipe.
+Outcome drain_here_then_run_tool(const Invocation& i, const DrainStyle& style) {
+  // A payload without an event is PostToolUse to the host.
+  Invocation run = i;
+  if (run.event.empty()) run.event = "PostToolUse";
+  if (!takes_context(run.event)) return run_wrapped_tool(i);
+  if (std::string error = move_inbox_to_spool(run); !error.empty()) return {0, "", error};
+  Outcome drained = own_drain(run, run.agent_of_session(), style);
+  if (!drained.err.empty()) return drained;
+  run_wrapped_tool(i, ToolOutput::kNowhere);
+  return {0, "", ""};
 }
 
 bool is_silent_event(std::string_view event) {
@@ -399,13 +581,41 @@ bool is_silent_event(std::string_view event) {
   return false;
 }
 
-/// The payload with hook_event_name set to `event`; unchanged when it is no
-/// JSON object.
-std::string with_event(std::string_view payload, std::string_view event) {
+/// The payload with string member `name` set to `value`; unchanged when it
+/// is no JSON object.
+std::string with_member(std::string_view payload, const char* name, std::string_view value) {
   nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(payload, nullptr, false);
   if (!parsed.is_object()) return std::string(payload);
-  parsed["hook_event_name"] = event;
+  parsed[name] = value;
   return parsed.dump();
+}
+
+std::string with_event(std::string_view payload, std::string_view event) {
+  return with_member(payload, "hook_event_name", event);
+}
+
+/// All of standard input, one read of the system's at a time, each read's
+/// bytes decoded as UTF-8 on their own: as a tool that decodes each chunk as
+/// it arrives, so a character split across two reads becomes U+FFFDs.
+std::string read_input_decoding_each_read() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+#ifdef _WIN32
+    DWORD got = 0;
+    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed its end
+      throw std::runtime_error("cannot read standard input");
+    }
+#else
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("cannot read standard input");
+#endif
+    if (got == 0) break;
+    text += platform::decode_utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  return text;
 }
 
 /// Sets the reply's hookEventName to `event`; leaves output that is no reply.
@@ -420,11 +630,12 @@ void name_event_in_reply(Outcome& outcome, std::string_view event) {
 /// tool under test.
 struct Fault {
   std::string_view name;
-  std::string_view command;                         // the command it breaks; empty: every command
-  std::function<void(const Invocation&)> at_start;  // before the input is read
-  std::function<void(Invocation&)> before_run;
-  std::function<void(const Invocation&, Outcome&)> after_run;
+  std::string_view command;  // the command it breaks; empty: every command
+  std::function<void(const Invocation&)> at_start = {};  // before the input is read
+  std::function<void(Invocation&)> before_run = {};
+  std::function<void(const Invocation&, Outcome&)> after_run = {};
   std::function<Outcome(const Invocation&)> instead = {};  // runs in place of the tool
+  std::function<std::string()> read_input = {};            // reads standard input in place of ours
 };
 
 const std::vector<Fault>& faults() {
@@ -662,19 +873,19 @@ const std::vector<Fault>& faults() {
        {},
        {},
        {},
-       [](I i) { return own_drain(i, i.agent_of_session(), Count::kBytes, true); }},
+       [](I i) { return own_drain(i, i.agent_of_session(), {.count = Count::kBytes}); }},
       {"cap-in-code-points",
        "hook-check",
        {},
        {},
        {},
-       [](I i) { return own_drain(i, i.agent_of_session(), Count::kCodePoints, true); }},
+       [](I i) { return own_drain(i, i.agent_of_session(), {.count = Count::kCodePoints}); }},
       {"drain-reads-then-marks",
        "hook-check",
        {},
        {},
        {},
-       [](I i) { return own_drain(i, i.agent_of_session(), Count::kUtf16Units, false); }},
+       [](I i) { return own_drain(i, i.agent_of_session(), {.lock = Lock::kNone}); }},
       // Marks and commits, then writes the reply: one that never reaches the
       // host takes its messages with it.
       {"commits-before-reply",
@@ -688,7 +899,7 @@ const std::vector<Fault>& faults() {
        {},
        {},
        {},
-       [](I i) { return own_drain(i, remembered_agent(i), Count::kUtf16Units, true); }},
+       [](I i) { return own_drain(i, remembered_agent(i), {}); }},
       // Deviations the host does not mind. A deliver that writes the inbox,
       // and a check that moves the inbox into the spool where it hands
       // nothing over: together, or the suite's homes would hold no inbox
@@ -701,28 +912,23 @@ const std::vector<Fault>& faults() {
        [](I i) -> Outcome {
          if (i.command() == "deliver") return deliver_to_inbox(i);
          if (i.command() != "hook-check" || !is_silent_event(i.event)) return run_wrapped_tool(i);
-         move_inbox_to_spool(i);
-         return {0, "", ""};
+         return {0, "", move_inbox_to_spool(i)};
        }},
       {"cdata-bodies",
        "hook-check",
        {},
        {},
        {},
-       [](I i) -> Outcome {
-         // A payload without an event is PostToolUse to the host.
-         Invocation run = i;
-         if (run.event.empty()) run.event = "PostToolUse";
-         if (!takes_context(run.event)) return run_wrapped_tool(i);
-         // The drain here takes the inbox's messages too. Then the tool under
-         // test keeps its own files as after any drain (sentinels, session
-         // cache), its output going nowhere: a message queued meanwhile stays
-         // pending, since its reply met a broken pipe.
-         move_inbox_to_spool(run);
-         own_drain(run, run.agent_of_session(), Count::kUtf16Units, true, Framing::kCdata);
-         run_wrapped_tool(i, ToolOutput::kNowhere);
-         return {0, "", ""};
-       }},
+       [](I i) { return drain_here_then_run_tool(i, {.framing = Framing::kCdata}); }},
+      // Hands a first message that fits no reply over whole and alone, over
+      // the cap, instead of cutting it: the host keeps such a context in a
+      // file and shows the agent its start and the file's path.
+      {"long-message-alone",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return drain_here_then_run_tool(i, {.oversize = Oversize::kWhole}); }},
       {"deliver-writes-inbox", "deliver", {}, {}, {}, deliver_to_inbox},
       {"no-agent-writes",
        "",
@@ -831,6 +1037,100 @@ const std::vector<Fault>& faults() {
        [](I i, O o) {
          if (!faulty::string_member_in(i.input, "session_id")) o.out.clear();
        }},
+      // Faults of a hurried tool developer.
+      // Finds its data home under the user's home, as a tool that never heard
+      // of QOR_HOME: the tool runs with QOR_HOME pointing there.
+      {"ignores-qor-home",
+       "",
+       {},
+       {},
+       {},
+       [](I i) {
+         auto home = platform::environment_path("HOME");
+         if (!home) home = platform::environment_path("USERPROFILE");
+         if (!home) return run_wrapped_tool(i);
+         return run_wrapped_tool(i, ToolOutput::kOurs,
+                                 {{"QOR_HOME", platform::to_utf8(*home / ".qor")}});
+       }},
+      // Takes the session from PELK_SESSION_ID before the payload's, as a tool
+      // that trusts a variable it inherited from a parent session.
+      {"trusts-session-variable",
+       "",
+       {},
+       [](Invocation& i) {
+         if (!i.is_hook()) return;
+         const auto session = platform::environment_text("PELK_SESSION_ID");
+         if (session && !session->empty()) i.input = with_member(i.input, "session_id", *session);
+       },
+       {}},
+      // Decodes its input as it arrives, read by read, as a tool that turns
+      // each chunk into text on its own: a character split across two reads
+      // becomes U+FFFDs.
+      {.name = "decodes-each-read",
+       .command = "deliver",
+       .read_input = read_input_decoding_each_read},
+      // Measures the context before it escapes the bodies' markup, so that
+      // code, full of < and &, goes out far over the cap.
+      {"cap-before-escaping",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) {
+         return own_drain(i, i.agent_of_session(), {.framing = Framing::kEscapedAfterCap});
+       }},
+      // Cuts a message that fits no reply after so many UTF-16 units, as a
+      // tool that slices a JavaScript string: the cut may leave the first half
+      // of a surrogate pair, which JSON.stringify writes as a lone \udXXX.
+      {"cuts-inside-surrogate-pair",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) {
+         return own_drain(i, i.agent_of_session(), {.oversize = Oversize::kCutBetweenUnits});
+       }},
+      // Clears the inbox after its commit by listing it again, not by the
+      // list it moved into the spool: a message that arrived while the reply
+      // was on its way is deleted unread.
+      {"relists-inbox-after-commit",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         Outcome outcome = run_wrapped_tool(i);
+         const bool sent = write_bytes(stdout, outcome.out);
+         if (sent && !outcome.out.empty()) {
+           if (const auto agent = i.agent_of_session();
+               agent && fs::is_directory(*agent / "inbox")) {
+             for (const fs::path& file : message_files(*agent / "inbox")) fs::remove(file);
+           }
+         }
+         return {outcome.status, "", std::move(outcome.err)};
+       }},
+      // Hands its reply to a write that does not wait, and exits, as a tool
+      // whose runtime writes standard output asynchronously and does not
+      // flush it at exit: whatever the pipe had no room for is lost.
+      {"reply-exits-early",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         Outcome outcome = run_wrapped_tool(i);
+         write_once_without_waiting(outcome.out);
+         return {0, "", std::move(outcome.err)};
+       }},
+      // Writes its reply before it holds the lock its commit needs, as our own
+      // tool once did: a reader in the spool makes the COMMIT time out after
+      // the host has the reply, and the messages come again.
+      {"reply-before-exclusive-lock",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, i.agent_of_session(), {.lock = Lock::kImmediate}); }},
       // No fault at all: checks what the suite promises the tool, then runs it.
       {"check-fixture", "", {}, [](I i) { faulty::check_fixture(i.args, i.input); }, {}},
   };
@@ -862,7 +1162,7 @@ int run(int argc, char** argv) {
   Invocation run{.args = std::vector<std::string>(argv + 1, argv + argc), .input = {}};
   const bool applies = fault.command.empty() || fault.command == run.command();
   if (applies && fault.at_start) fault.at_start(run);
-  run.input = read_standard_input();
+  run.input = applies && fault.read_input ? fault.read_input() : read_standard_input();
   if (run.is_hook())
     run.event = faulty::string_member_in(run.input, "hook_event_name").value_or("");
   if (applies && fault.before_run) fault.before_run(run);
