@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faulty_pelk/faults.h"
+#include "fixture/process_cost.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -513,6 +514,12 @@ std::string test_name(const Row& row) {
 /// own or a table whose cases are tests "hook_contract/<test>.case/<case>".
 std::string test_filter(const Row& row) {
   if (row.suite != Suite::kContract) return test_name(row);
+#ifdef SLOW_PROCESS_START
+  // Where a process start costs ten times as much, a catch-all row keeps to
+  // the tests that are no table's: a variant's run through every case takes
+  // minutes there, and the native build runs them all.
+  if (row.test == "*") return test_name(row);
+#endif
   return test_name(row) + ":hook_contract/" + std::string(row.test) + ".*";
 }
 

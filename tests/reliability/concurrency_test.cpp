@@ -15,24 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/process_cost.h"
 #include "pelk_home.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 
 namespace reliability {
 namespace {
-
-// Whether every process start costs about ten times a plain one on Linux:
-// under Wine, and in a build with AddressSanitizer or ThreadSanitizer, whose
-// runtime sets up its shadow memory at every start (and LeakSanitizer scans
-// memory at every exit).
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SLOW_PROCESS_START 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SLOW_PROCESS_START 1
-#endif
-#endif
 
 constexpr int kProducers = 4;
 #ifdef SLOW_PROCESS_START
