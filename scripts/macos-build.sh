@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Compiles and links hook_chain, hook_contract, pelk and the self-test (with
-# the programs it runs) for macOS on x86_64 and aarch64, with Zig 0.11's clang
-# and the macOS headers and libc++ that Zig bundles, into build/macos-x86_64
-# and build/macos-aarch64 (toolchain cmake/zig-macos.cmake). Then it checks
-# that each program is a Mach-O executable for its architecture. Nothing is
-# run: this machine cannot run a Mac's programs. Installs what it needs into
-# the system (Debian packages) or into build/macos (Zig); safe to run again.
+# Compiles and links hook_chain, hook_contract and its kit, pelk and the
+# self-test (with the programs it runs) for macOS on x86_64 and aarch64, with
+# Zig 0.11's clang and the macOS headers and libc++ that Zig bundles, into
+# build/macos-x86_64 and build/macos-aarch64 (toolchain cmake/zig-macos.cmake).
+# Then it checks that each program is a Mach-O executable for its
+# architecture. Nothing is run: this machine cannot run a Mac's programs.
+# Installs what it needs into the system (Debian packages) or into
+# build/macos (Zig); safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,11 +41,12 @@ if [[ ! -x "$zig" || "$("$zig" version)" != "$zig_version" ]]; then
   fi
 fi
 
-# What the check builds, and the programs that the self-test runs.
-readonly targets=(hook_chain hook_contract pelk self_test)
+# What the check builds, the programs that the self-test runs, and the kit
+# that a release ships.
+readonly targets=(hook_chain hook_contract pelk self_test hook_contract_kit)
 readonly programs=(src/pelk/pelk tests/hook_chain tests/hook_contract tests/self_test
   tests/faulty_pelk tests/hook_chain_faulty tests/hook_chain_missing_tool
-  tests/hook_contract_faulty)
+  tests/hook_contract_faulty kit/hook_contract)
 
 summary=()
 for arch in x86_64 aarch64; do

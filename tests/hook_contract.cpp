@@ -33,7 +33,7 @@
 #include "failure_report.h"
 #include "fixture/holds.h"
 #include "fixture/tool_home.h"
-#include "pelk_path.h"  // the tool under test: kPelkExeNative, kPelkExeForward
+#include "pelk_path.h"  // the tool the suite was built for, if any
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -252,6 +252,14 @@ struct ToolResult {
 /// once by main, from --keep-failed-homes, before any test runs.
 bool keep_failed_homes = false;
 
+/// The tool under test. Set once by main, from --tool or the path the suite
+/// was built with, before any test runs.
+struct Tool {
+  fs::path native;      // what starts the child: absolute, backslashes on Windows
+  std::string forward;  // UTF-8, forward slashes: the form in the host settings
+};
+Tool tool;
+
 /// How many runs of its loops a test records, beyond the runs it records
 /// whatever they gave: a loop of a hundred checks would bury the runs that
 /// matter.
@@ -364,7 +372,7 @@ class ContractHome {
  public:
   explicit ContractHome(FailureReport& report, Placement placement = {})
       : report_(report), placement_(placement), home_("hook_contract-", placement.data_home) {
-    home_.add_host_settings(kPelkExeForward);
+    home_.add_host_settings(tool.forward);
     if (placement.variable == SessionVariable::kAnotherAgents) {
       bystander_ = home_.add_agent(kBystander, kBystandersSession);
       fixture::add_pending_row(*bystander_ / "spool.db", "friend",
@@ -500,7 +508,7 @@ class ContractHome {
   /// payload of megabytes cannot stall against a tool that answers early.
   ToolResult run(const std::vector<std::string>& args, fixture::Environment env,
                  std::string_view input, bool record_all, bool close_output = false) const {
-    const hook_chain::RunRecord record{.program = fs::path(kPelkExeNative),
+    const hook_chain::RunRecord record{.program = tool.native,
                                        .args = args,
                                        .env = std::move(env),
                                        .input = input,
@@ -519,7 +527,7 @@ class ContractHome {
     auto input = std::make_unique<std::string>();
     for (const std::string& piece : options.pieces) *input += piece;
     hook_chain::RunRecord record{
-        .program = fs::path(kPelkExeNative), .args = args, .env = std::move(env), .input = *input};
+        .program = tool.native, .args = args, .env = std::move(env), .input = *input};
     try {
       platform::Child child =
           platform::Child::spawn({.program = record.program,
@@ -1916,21 +1924,154 @@ TEST_P(input_in_pieces_is_read_whole, case) {
 INSTANTIATE_TEST_SUITE_P(hook_contract, input_in_pieces_is_read_whole,
                          testing::ValuesIn(kPiecesCases), case_name<PiecesCase>);
 
+// ---------------------------------------------------------------------------
+// The command line
+
+void print_help() {
+  std::fputs(
+      "Usage: hook_contract --tool PATH [--keep-failed-homes] [GoogleTest flags]\n"
+      "\n"
+      "Checks a tool's hooks as a real host runs them: payloads of the host's own shape,\n"
+      "replies read by its strict rules and cut at its cap, many hooks at once, replies\n"
+      "that go nowhere, sessions that are no agent's. The tool is run as hook-check,\n"
+      "hook-idle and deliver in a fresh temporary home for each case.\n"
+      "\n"
+      "  --tool PATH          the tool's executable; a relative PATH is taken from the\n"
+      "                       current directory\n"
+      "  --keep-failed-homes  keep the temporary home of each failed case, and name it\n"
+      "  --help               print this help\n"
+      "  --version            print the version\n"
+      "\n"
+      "GoogleTest's flags work too: --gtest_filter=PATTERN, --gtest_list_tests,\n"
+      "--gtest_output=xml:FILE and the rest (--gtest_help lists them).\n",
+      stdout);
+  if (kPelkExeForward.empty()) {
+    std::fputs("\nThis build has no tool of its own: --tool is needed.\n", stdout);
+  } else {
+    std::printf("\nWithout --tool it checks the tool it was built for: %.*s\n",
+                static_cast<int>(kPelkExeForward.size()), kPelkExeForward.data());
+  }
+}
+
+/// The tool at `given`, made absolute against the current directory, or
+/// nothing, after saying why, when no executable file is there.
+std::optional<Tool> tool_at(const fs::path& given) {
+  std::error_code error;
+  fs::path path = fs::absolute(given, error).make_preferred();
+  if (error) {
+    std::fprintf(stderr, "hook_contract: cannot make the tool's path \"%s\" absolute: %s\n",
+                 platform::to_utf8(given).c_str(), error.message().c_str());
+    return std::nullopt;
+  }
+  std::string forward = platform::to_utf8(path);
+#ifdef _WIN32
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+#endif
+  const fs::file_status status = fs::status(path, error);
+  constexpr fs::perms kExecutable =
+      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if (!fs::exists(status)) {
+    std::fprintf(stderr, "hook_contract: no tool at \"%s\": no such file\n", forward.c_str());
+    return std::nullopt;
+  }
+  if (!fs::is_regular_file(status) || (status.permissions() & kExecutable) == fs::perms::none) {
+    std::fprintf(stderr, "hook_contract: the tool \"%s\" is not an executable file\n",
+                 forward.c_str());
+    return std::nullopt;
+  }
+  return Tool{std::move(path), std::move(forward)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::prepare_parent_process();
-  testing::InitGoogleTest(&argc, argv);
-  // GoogleTest has taken its own options out of argv; the rest are ours.
+  // On Windows the narrow argv holds only what the ANSI code page can, so
+  // the tool's path is read from the UTF-8 words of the command line. Where
+  // the two split the line alike (always, but for odd quoting), word i of
+  // one is word i of the other.
+  std::vector<std::string> words;
+  try {
+    words = platform::command_line_arguments(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "hook_contract: %s\n", error.what());
+    return 2;
+  }
+  const auto utf8_word = [&](int i) {
+    return words.size() == static_cast<std::size_t>(argc - 1) ? words[i - 1] : std::string(argv[i]);
+  };
+
+  // Our own flags are taken out before GoogleTest sees the rest: it would
+  // answer --help with its own. It keeps the narrow argv, the form its file
+  // functions take.
+  std::optional<std::string> tool_path;
+  bool help = false;
+  bool version = false;
+  std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--keep-failed-homes") {
+    const std::string_view arg = argv[i];
+    if (arg == "--tool") {
+      if (i + 1 == argc) {
+        std::fputs("hook_contract: --tool needs the path of the tool to check\n", stderr);
+        return 2;
+      }
+      tool_path = utf8_word(++i);
+    } else if (arg.starts_with("--tool=")) {
+      tool_path = utf8_word(i).substr(std::string_view("--tool=").size());
+    } else if (arg == "--keep-failed-homes") {
       keep_failed_homes = true;
+    } else if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
     } else {
-      std::fprintf(stderr,
-                   "hook_contract: unknown argument \"%s\"; its own is --keep-failed-homes\n",
-                   argv[i]);
+      rest.push_back(argv[i]);
+    }
+  }
+  if (tool_path && tool_path->empty()) {
+    std::fputs("hook_contract: --tool needs the path of the tool to check\n", stderr);
+    return 2;
+  }
+  if (help) {
+    print_help();
+    return 0;
+  }
+  if (version) {
+    std::puts("hook_contract " HOOK_CHAIN_VERSION);
+    return 0;
+  }
+
+  // GoogleTest takes its flags out of `rest` (whose last entry it reads as
+  // the end); whatever it leaves is no flag of either.
+  rest.push_back(nullptr);
+  int rest_count = static_cast<int>(rest.size()) - 1;
+  testing::InitGoogleTest(&rest_count, rest.data());
+  if (rest_count > 1) {
+    std::fprintf(stderr,
+                 "hook_contract: unknown argument \"%s\"; its own are --tool PATH, "
+                 "--keep-failed-homes, --help and --version\n",
+                 rest[1]);
+    return 2;
+  }
+
+  // A listing runs no tool: gtest_discover_tests lists the tests of a build
+  // whose PELK_EXE need not exist yet.
+  if (!GTEST_FLAG_GET(list_tests)) {
+    std::optional<fs::path> path;
+    if (tool_path) {
+      path = fs::path(std::u8string(tool_path->begin(), tool_path->end()));
+    } else if (!kPelkExeNative.empty()) {
+      path = fs::path(kPelkExeNative);
+    } else {
+      std::fputs(
+          "hook_contract: no tool to check: name one with --tool PATH\n"
+          "(hook_contract --help tells more)\n",
+          stderr);
       return 2;
     }
+    std::optional<Tool> found = tool_at(*path);
+    if (!found) return 2;
+    tool = std::move(*found);
   }
   return RUN_ALL_TESTS();
 }
