@@ -67,12 +67,6 @@ std::optional<AgentDir> agent_of_hook(std::string_view command, const HookEvent&
   return std::nullopt;
 }
 
-/// How long a drain waits for its lock. Other drains and delivers hold it
-/// for milliseconds; a reader that stays longer (a viewer, a backup) makes
-/// the check give up and leave the messages for the next one, rather than
-/// hold up every tool call of the agent by the connection's busy timeout.
-constexpr std::string_view kDrainLockWait = "PRAGMA busy_timeout = 1000";
-
 /// What one drain takes out of the stores, once the reply is out.
 struct Batch {
   ContextBuilder context;
@@ -194,8 +188,7 @@ void remove_inbox_files(const Batch& batch) {
 /// same kill into a lost message. So delivery is at least once, and the
 /// window is kept down to the file removals and the COMMIT itself.
 bool drain(const AgentDir& agent, std::string_view event_name) {
-  Spool spool(agent.spool());
-  spool.execute(kDrainLockWait);
+  Spool spool(agent.spool(), Patience::kHook);
   Transaction transaction(spool, Lock::kExclusive);
   stop_point("after-begin");
   Batch batch;
@@ -274,7 +267,7 @@ void queue(std::string_view agent_id, std::string_view sender, std::string body)
   // The write lock is enough here: deliver shows nothing before its COMMIT,
   // so a COMMIT that fails (under a reader that stays) only fails this run,
   // which says so, and the spool's readers need not wait meanwhile.
-  Spool spool(agent.spool());
+  Spool spool(agent.spool(), Patience::kDeliver);
   Transaction transaction(spool, Lock::kWrite);
   spool.add(Message{.sender = std::string(sender), .body = std::move(body)}, unix_seconds());
   stop_point("deliver-before-commit");

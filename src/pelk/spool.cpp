@@ -78,10 +78,17 @@ void check_columns(platform::Database& db) {
   }
 }
 
+platform::Database open_spool(const std::filesystem::path& file, Patience patience) {
+  platform::Database db(file);
+  // The connection's own timeout is SQLite's five seconds.
+  if (patience == Patience::kHook) platform::execute(db, "PRAGMA busy_timeout = 1000");
+  return db;
+}
+
 }  // namespace
 
-Spool::Spool(const std::filesystem::path& file)
-    : file_(file), db_(naming(file, [&] { return platform::Database(file); })) {
+Spool::Spool(const std::filesystem::path& file, Patience patience)
+    : file_(file), db_(naming(file, [&] { return open_spool(file, patience); })) {
   naming(file_, [&] {
     platform::execute(db_, kCreateTable);
     check_columns(db_);
@@ -132,7 +139,7 @@ void Spool::execute(std::string_view sql) {
 
 bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
   return naming(file, [&] {
-    platform::Database db(file);
+    platform::Database db = open_spool(file, Patience::kHook);
     // Asked first, so that a spool without the index costs no failed
     // prepare: an exception costs more than the whole check.
     platform::Statement index = db.prepare(kFindIndex);

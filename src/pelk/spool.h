@@ -11,6 +11,14 @@
 
 namespace pelk {
 
+/// How long a connection waits for a lock that another one holds. Other
+/// checks and delivers hold the spool's lock for milliseconds; a reader that
+/// stays longer (a viewer, a backup) must not hold up every tool call of the
+/// agent, so a hook gives up after a second and leaves its messages for the
+/// next check. deliver waits out SQLite's usual five seconds, since giving up
+/// there fails the sender.
+enum class Patience { kHook, kDeliver };
+
 /// A connection to one spool, with its table and index in place. Every
 /// failure throws std::runtime_error whose text names the spool's path and
 /// SQLite's reason (never a message body).
@@ -18,7 +26,7 @@ class Spool {
  public:
   /// Opens `file`, creating it and the schema when missing, and checks that
   /// the messages table has every column pelk uses.
-  explicit Spool(const std::filesystem::path& file);
+  Spool(const std::filesystem::path& file, Patience patience);
 
   /// Calls `visit` with each pending message in id order, until it returns
   /// false. Pending means not delivered and not expired at `now` (seconds
@@ -44,7 +52,8 @@ class Spool {
 /// when it surely holds none. Asked in one read, without the write lock and
 /// without the schema steps of a Spool, since most hook events find nothing
 /// pending. A spool without pelk's index (new, or made by someone else) may
-/// hold anything, and the drain's Spool then checks it. Throws like Spool.
+/// hold anything, and the drain's Spool then checks it. Waits for a lock as
+/// a hook does. Throws like Spool.
 bool may_have_pending(const std::filesystem::path& file, std::int64_t now);
 
 /// Which lock a Transaction takes at its start.
