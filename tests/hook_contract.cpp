@@ -275,24 +275,6 @@ int failed_parts() {
   return failed;
 }
 
-/// One line on what tools usually get wrong in a test, added as its last
-/// message when the test has failed since this was made. Made first in a
-/// test, so that it goes last.
-class Advice {
- public:
-  explicit Advice(std::string_view text) : text_(text) {}
-  Advice(const Advice&) = delete;
-  Advice& operator=(const Advice&) = delete;
-  ~Advice() {
-    if (failed_parts() > failed_at_start_)
-      ADD_FAILURE() << "what tools usually get wrong here: " << text_;
-  }
-
- private:
-  std::string_view text_;
-  int failed_at_start_ = failed_parts();
-};
-
 /// What PELK_SESSION_ID names in an agent's session. A host passes on the
 /// environment of the shell it started in, so the variable may be missing,
 /// or name another agent's session, left over from a shell that launched
@@ -763,7 +745,8 @@ constexpr std::string_view kSession = "1aa3ced3-a503-44f5-b2b7-bad2ff775769";
 constexpr std::string_view kCapAdvice =
     "count the cap in UTF-16 units, after escaping, and cut only between whole characters";
 constexpr std::string_view kLockAdvice =
-    "take the write lock before you read the pending rows, and hold it until they are marked";
+    "take the spool's lock before you read the pending rows (BEGIN EXCLUSIVE, the lock your "
+    "commit needs), and hold it until they are marked and committed";
 constexpr std::string_view kLostReplyAdvice =
     "mark the rows in a transaction, write and flush the reply, and commit only once the write "
     "has succeeded; roll back when it fails";
@@ -777,6 +760,13 @@ constexpr std::string_view kInboxAdvice =
     "remove only the inbox files that your reply showed, never what another listing finds";
 constexpr std::string_view kInputAdvice =
     "read standard input to its end as bytes, and decode it once";
+
+/// `result`, and when it failed, a last line on what tools usually get
+/// wrong there.
+testing::AssertionResult advised(testing::AssertionResult result, std::string_view advice) {
+  if (!result && !advice.empty()) result << "\nwhat tools usually get wrong here: " << advice;
+  return result;
+}
 constexpr std::string_view kNobodysSession = "9c1f6a52-0e1d-4b7e-8d53-2f4c61a0b7e9";
 
 // 1. At each event that takes context, one pending message comes back in a
@@ -908,17 +898,20 @@ std::string tagged_body(std::string_view tag, std::string_view fill, std::size_t
 /// times, and returns the contexts in order. Each reply must be one the host
 /// takes whole. The report keeps every check, the empty one that ended the
 /// drain too: a message that never came shows there as a check with no reply.
-/// A reply over the cap is taken when it holds one of `bodies` alone.
+/// A reply over the cap is taken when it holds one of `bodies` alone; a
+/// reply the host would not take fails with `advice`.
 std::vector<std::string> drain_all(const ContractHome& home, std::size_t limit,
-                                   const std::vector<std::string>& bodies = {}) {
+                                   const std::vector<std::string>& bodies = {},
+                                   std::string_view advice = {}) {
   std::vector<std::string> contexts;
   const std::string payload = bare_payload(kSession, "PostToolUse").dump();
   for (std::size_t i = 0; i < limit; ++i) {
     const ToolResult result = home.hook("hook-check", payload, kSession);
     EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
-    EXPECT_HOLDS(read_reply(result.out, "PostToolUse", context, bodies)
-                 << " (check " << i + 1 << ")");
+    EXPECT_HOLDS(advised(read_reply(result.out, "PostToolUse", context, bodies)
+                             << " (check " << i + 1 << ")",
+                         advice));
     if (!context) return contexts;
     contexts.push_back(std::move(*context));
   }
@@ -933,10 +926,25 @@ std::size_t times_shown_in(const std::vector<std::string>& contexts, std::string
   return times;
 }
 
+/// Fails unless `body` is shown exactly once across `contexts`, which
+/// `where` describes. `twice` is the advice where it was shown more often,
+/// `never` where it was not shown at all.
+testing::AssertionResult shown_once_across(const std::vector<std::string>& contexts,
+                                           std::string_view body, std::string_view where,
+                                           std::string_view twice, std::string_view never = {}) {
+  const std::size_t times = times_shown_in(contexts, body);
+  if (times == 1) return testing::AssertionSuccess();
+  return advised(testing::AssertionFailure() << "message " << tag_of(body) << " was shown " << times
+                                             << " times, not once, across " << where,
+                 times == 0 ? never : twice);
+}
+
 /// Fails unless every one of `bodies` is shown whole exactly once across
-/// `contexts`, in queued order.
+/// `contexts`, in queued order; with `advice` where one was shown cut, twice
+/// or out of order (one never shown at all is no matter of the cap).
 testing::AssertionResult shown_once_in_order(const std::vector<std::string>& contexts,
-                                             const std::vector<std::string>& bodies) {
+                                             const std::vector<std::string>& bodies,
+                                             std::string_view advice) {
   std::pair<std::size_t, std::size_t> previous{0, 0};  // reply, offset in it
   for (const std::string& body : bodies) {
     std::size_t times = 0;
@@ -947,13 +955,17 @@ testing::AssertionResult shown_once_in_order(const std::vector<std::string>& con
       times += here;
     }
     if (times != 1) {
-      return testing::AssertionFailure() << "message " << tag_of(body) << " (" << utf16_units(body)
-                                         << " UTF-16 units) was shown whole " << times
-                                         << " times in " << contexts.size() << " replies";
+      const bool seen = times_shown_in(contexts, tag_of(body)) != 0;
+      return advised(testing::AssertionFailure()
+                         << "message " << tag_of(body) << " (" << utf16_units(body)
+                         << " UTF-16 units) was shown whole " << times << " times in "
+                         << contexts.size() << " replies",
+                     seen ? advice : "");
     }
     if (at < previous) {
-      return testing::AssertionFailure()
-             << "message " << tag_of(body) << " was shown before one queued ahead of it";
+      return advised(testing::AssertionFailure() << "message " << tag_of(body)
+                                                 << " was shown before one queued ahead of it",
+                     advice);
     }
     previous = at;
   }
@@ -986,7 +998,6 @@ const std::vector<CapCase> kCapCases = placed<CapCase>({
 
 using context_stays_within_the_cap_and_every_message_arrives_whole = ContractCases<CapCase>;
 TEST_P(context_stays_within_the_cap_and_every_message_arrives_whole, case) {
-  const Advice advice(kCapAdvice);
   const CapCase& c = GetParam();
   const std::size_t kUnits[] = {100, 9000, 4500, 2600, 6000, 300, 8999, 1200, 3333, 5000};
   const ContractHome home(report_, c.placement);
@@ -999,9 +1010,9 @@ TEST_P(context_stays_within_the_cap_and_every_message_arrives_whole, case) {
     seed_pending_row(agent, "friend", bodies.back());
   }
 
-  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
+  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies, kCapAdvice);
 
-  EXPECT_HOLDS(shown_once_in_order(contexts, bodies));
+  EXPECT_HOLDS(shown_once_in_order(contexts, bodies, kCapAdvice));
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
 INSTANTIATE_TEST_SUITE_P(hook_contract,
@@ -1009,10 +1020,11 @@ INSTANTIATE_TEST_SUITE_P(hook_contract,
                          testing::ValuesIn(kCapCases), case_name<CapCase>);
 
 // 4. Agents in other sessions deliver while the host runs this agent's
-// hooks, and two checks can overlap: each message is still shown exactly
-// once, and none stays behind. The race of a drain's read and mark has a
-// test of its own (below), which catches it every time; this one keeps to
-// throughput, with a line of progress now and then.
+// hooks, one after another as a host runs one session's hooks: each message
+// is still shown exactly once, and none stays behind. Checks that overlap
+// have tests of their own (below), which hold the window of the race open
+// and so catch it every time; this one keeps to throughput, with a line of
+// progress now and then.
 TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
   constexpr int kSenders = 2;
 #ifdef _WIN32
@@ -1106,14 +1118,14 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
         send(s);
       }));
     }
-    for (int c = 0; c < 2; ++c) threads.start(guarded(check_until_quiet));
+    threads.start(guarded(check_until_quiet));
   }
 
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   for (int s = 0; s < kSenders; ++s) {
     for (int n = 0; n < kMessagesEach; ++n) {
-      EXPECT_EQ(times_shown_in(contexts, body_of(s, n)), 1u)
-          << "message " << body_of(s, n) << " across " << contexts.size() << " replies";
+      EXPECT_HOLDS(shown_once_across(contexts, body_of(s, n),
+                                     std::to_string(contexts.size()) + " replies", {}));
     }
   }
   const std::vector<std::string> left = drain_all(home, 2);
@@ -1435,10 +1447,19 @@ TEST_P(bodies_with_framing_characters_keep_the_reply_whole, case) {
       ADD_FAILURE() << "the context should hold \"" << platform::decode_utf8_lossy(part)
                     << "\", got: " << excerpt(*context);
     } else {
-      // A long body quoted whole would bury where it broke off.
+      // A long body quoted whole would bury where it broke off, so the
+      // failure shows that place, in the body and in the context.
+      const std::size_t shown = longest_start_shown(*context, part);
+      const std::string plain = without_entities(*context);
+      const std::size_t at = plain.find(part.substr(0, shown));
+      const std::string_view context_goes_on =
+          at == std::string::npos ? std::string_view() : std::string_view(plain).substr(at + shown);
       ADD_FAILURE() << "the context should hold the body of " << part.size()
-                    << " bytes whole, but holds only its first "
-                    << longest_start_shown(*context, part) << " bytes, got: " << excerpt(*context);
+                    << " bytes whole, but its first " << shown
+                    << " bytes are all that it holds as sent: there the body goes on with \""
+                    << platform::decode_utf8_lossy(part.substr(shown, 40))
+                    << "\", the context with \""
+                    << platform::decode_utf8_lossy(context_goes_on.substr(0, 40)) << "\"";
     }
   }
 }
@@ -1449,7 +1470,6 @@ INSTANTIATE_TEST_SUITE_P(hook_contract, bodies_with_framing_characters_keep_the_
 // A reply that meets a broken pipe reached no agent, so its messages must
 // come with a later check, once each.
 TEST_F(hook_contract, a_reply_that_never_reaches_the_host_loses_nothing) {
-  const Advice advice(kLostReplyAdvice);
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("unheard-agent", kSession);
   const std::vector<std::string> bodies = {
@@ -1463,9 +1483,10 @@ TEST_F(hook_contract, a_reply_that_never_reaches_the_host_loses_nothing) {
 
   const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
   for (const std::string& body : bodies) {
-    EXPECT_EQ(times_shown_in(contexts, body), 1u)
-        << "message " << tag_of(body) << " across the " << contexts.size()
-        << " replies after one that never reached the host";
+    EXPECT_HOLDS(shown_once_across(
+        contexts, body,
+        "the " + std::to_string(contexts.size()) + " replies after one that never reached the host",
+        kLostReplyAdvice, kLostReplyAdvice));
   }
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
@@ -1511,7 +1532,6 @@ TEST_F(hook_contract, a_stale_session_memory_hands_nothing_to_the_wrong_session)
 // mark shows each once. The lock is held for a few times one check's time,
 // far below any busy timeout a tool would set.
 TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
-  const Advice advice(kLockAdvice);
   constexpr int kChecks = 4;
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("locked-agent", kSession);
@@ -1561,10 +1581,12 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   const std::size_t overlapping = contexts.size();
   for (std::string& later : drain_all(home, bodies.size() + 2)) contexts.push_back(later);
   for (const std::string& body : bodies) {
-    EXPECT_EQ(times_shown_in(contexts, body), 1u)
-        << "message " << tag_of(body) << " across " << overlapping << " replies of " << kChecks
-        << " checks that met a locked spool, and " << contexts.size() - overlapping
-        << " after them";
+    EXPECT_HOLDS(
+        shown_once_across(contexts, body,
+                          std::to_string(overlapping) + " replies of " + std::to_string(kChecks) +
+                              " checks that met a locked spool, and " +
+                              std::to_string(contexts.size() - overlapping) + " after them",
+                          kLockAdvice));
   }
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
@@ -1648,7 +1670,6 @@ const std::vector<LongBodyCase> kLongBodyCases = placed<LongBodyCase>({
 
 using a_body_too_long_for_any_reply_does_not_block_the_queue = ContractCases<LongBodyCase>;
 TEST_P(a_body_too_long_for_any_reply_does_not_block_the_queue, case) {
-  const Advice advice(kCapAdvice);
   const LongBodyCase& c = GetParam();
   const ContractHome home(report_, c.placement);
   const fs::path agent = home.add_agent("long-agent", kSession);
@@ -1660,7 +1681,7 @@ TEST_P(a_body_too_long_for_any_reply_does_not_block_the_queue, case) {
   seed_pending_row(agent, "friend", long_body);
   seed_pending_row(agent, "friend", after);
 
-  const std::vector<std::string> contexts = drain_all(home, 8, {long_body, after});
+  const std::vector<std::string> contexts = drain_all(home, 8, {long_body, after}, kCapAdvice);
 
   EXPECT_GE(times_shown_in(contexts, tag_of(long_body)), 1u)
       << "the long message never reached the agent, in " << contexts.size() << " replies";
@@ -1724,7 +1745,6 @@ INSTANTIATE_TEST_SUITE_P(hook_contract, a_message_written_after_a_quiet_check_is
 // nothing, shows each once. The reader stays until every check has ended,
 // or for far longer than any busy timeout a tool would set.
 TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
-  const Advice advice(kReaderAdvice);
   constexpr int kChecks = 3;
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("read-agent", kSession);
@@ -1767,10 +1787,12 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
   const std::size_t while_read = contexts.size();
   for (std::string& later : drain_all(home, bodies.size() + 2)) contexts.push_back(later);
   for (const std::string& body : bodies) {
-    EXPECT_EQ(times_shown_in(contexts, body), 1u)
-        << "message " << tag_of(body) << " across " << while_read << " replies of " << kChecks
-        << " checks while another program read the spool, and " << contexts.size() - while_read
-        << " after it had gone";
+    EXPECT_HOLDS(
+        shown_once_across(contexts, body,
+                          std::to_string(while_read) + " replies of " + std::to_string(kChecks) +
+                              " checks while another program read the spool, and " +
+                              std::to_string(contexts.size() - while_read) + " after it had gone",
+                          kReaderAdvice));
   }
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
@@ -1795,7 +1817,6 @@ ToolResult late_check(const ContractHome& home, Meanwhile&& meanwhile) {
 // 4 KiB on Windows and macOS. The reply must arrive whole however late it
 // is read, and a message counts as delivered only once the host has it all.
 TEST_F(hook_contract, a_reply_read_late_through_a_small_pipe_arrives_whole) {
-  const Advice advice(kPipeAdvice);
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("late-agent", kSession);
   // They fit one reply together, which is twice what the pipe holds.
@@ -1811,19 +1832,22 @@ TEST_F(hook_contract, a_reply_read_late_through_a_small_pipe_arrives_whole) {
 
   EXPECT_EQ(late.exit_status, 0) << "a hook must let the agent go on";
   std::optional<std::string> context;
-  EXPECT_HOLDS(read_reply(late.out, "PostToolUse", context, bodies)
-               << " (a reply read late through a pipe of " << kSmallPipe << " bytes)");
+  EXPECT_HOLDS(advised(read_reply(late.out, "PostToolUse", context, bodies)
+                           << " (a reply read late through a pipe of " << kSmallPipe << " bytes)",
+                       kPipeAdvice));
   for (const fixture::Row& row : spool_rows(agent)) {
     if (row.delivered == 0) continue;
-    EXPECT_HOLDS(that(context && times_shown(*context, row.body) == 1)
-                 << "message " << tag_of(row.body)
-                 << " was marked delivered, but the reply read late did not hold it whole");
+    EXPECT_HOLDS(advised(that(context && times_shown(*context, row.body) == 1)
+                             << "message " << tag_of(row.body)
+                             << " was marked delivered, but the reply read late did not hold it "
+                                "whole",
+                         kPipeAdvice));
   }
   std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
   if (context) contexts.push_back(std::move(*context));
   for (const std::string& body : bodies) {
-    EXPECT_EQ(times_shown_in(contexts, body), 1u)
-        << "message " << tag_of(body) << " across " << contexts.size() << " replies";
+    EXPECT_HOLDS(shown_once_across(contexts, body, std::to_string(contexts.size()) + " replies", {},
+                                   kPipeAdvice));
   }
 }
 
@@ -1832,7 +1856,6 @@ TEST_F(hook_contract, a_reply_read_late_through_a_small_pipe_arrives_whole) {
 // check has listed the inbox and cannot have finished yet, in each of a few
 // checks back to back. Every such file comes with a later check, once.
 TEST_F(hook_contract, an_inbox_file_dropped_while_a_check_runs_is_shown_once) {
-  const Advice advice(kInboxAdvice);
   constexpr int kRounds = 3;
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("inbox-agent", kSession);
@@ -1852,13 +1875,18 @@ TEST_F(hook_contract, an_inbox_file_dropped_while_a_check_runs_is_shown_once) {
 
     EXPECT_EQ(check.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
-    EXPECT_HOLDS(read_reply(check.out, "PostToolUse", context) << " (round " << round + 1 << ")");
+    // Read late through a small pipe: a reply cut there is the pipe's fault.
+    EXPECT_HOLDS(advised(read_reply(check.out, "PostToolUse", context)
+                             << " (round " << round + 1 << ", read late through a pipe of "
+                             << kSmallPipe << " bytes)",
+                         kPipeAdvice));
     if (context) contexts.push_back(std::move(*context));
   }
   for (std::string& later : drain_all(home, bodies.size() + 2)) contexts.push_back(later);
   for (const std::string& body : bodies) {
-    EXPECT_EQ(times_shown_in(contexts, body), 1u)
-        << "message " << tag_of(body) << " across " << contexts.size() << " replies";
+    const bool dropped = body.starts_with("[inbox");
+    EXPECT_HOLDS(shown_once_across(contexts, body, std::to_string(contexts.size()) + " replies",
+                                   dropped ? kInboxAdvice : "", dropped ? kInboxAdvice : ""));
   }
 }
 
@@ -1889,7 +1917,6 @@ const std::vector<PiecesCase> kPiecesCases = placed<PiecesCase>({
 
 using input_in_pieces_is_read_whole = ContractCases<PiecesCase>;
 TEST_P(input_in_pieces_is_read_whole, case) {
-  const Advice advice(kInputAdvice);
   const PiecesCase& c = GetParam();
   const ContractHome home(report_, c.placement);
   home.add_agent("pieces-agent", kSession);
@@ -1917,9 +1944,10 @@ TEST_P(input_in_pieces_is_read_whole, case) {
   std::optional<std::string> context;
   ASSERT_HOLDS(read_reply(check.out, "PostToolUse", context));
   ASSERT_HOLDS(that(context.has_value()) << "no reply with a message pending");
-  EXPECT_EQ(times_shown(*context, body), 1u)
-      << "the context should hold \"" << platform::decode_utf8_lossy(body)
-      << "\" once, got: " << excerpt(*context);
+  EXPECT_HOLDS(advised(that(times_shown(*context, body) == 1)
+                           << "the context should hold \"" << platform::decode_utf8_lossy(body)
+                           << "\" once, got: " << excerpt(*context),
+                       kInputAdvice));
 }
 INSTANTIATE_TEST_SUITE_P(hook_contract, input_in_pieces_is_read_whole,
                          testing::ValuesIn(kPiecesCases), case_name<PiecesCase>);

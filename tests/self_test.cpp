@@ -297,22 +297,18 @@ const Row kContractRows[] = {
     {"drain-reads-then-marks",
      "a_drain_holds_its_lock_from_the_read_to_the_mark",
      Outcome::kFails,
-     "  1u\n    Which is: 1\nmessage [m0] across ",
-     {"what tools usually get wrong here: take the write lock before you read the pending rows, "
-      "and hold it until they are marked\n"},
-     Suite::kContract},
-    {"drain-reads-then-marks",
-     "every_message_is_shown_exactly_once_under_load",
-     Outcome::kFails,
-     "  1u\n    Which is: 1\nmessage [s",
-     {},
+     "message [m0] was shown ",
+     {" times, not once, across ", " checks that met a locked spool",
+      "\nwhat tools usually get wrong here: take the spool's lock before you read the pending "
+      "rows (BEGIN EXCLUSIVE, the lock your commit needs), and hold it until they are marked and "
+      "committed\n"},
      Suite::kContract},
     // The wrapper marks and commits before its reply meets the closed pipe.
     {"commits-before-reply",
      "a_reply_that_never_reaches_the_host_loses_nothing",
      Outcome::kFails,
-     "    Which is: 0\n  1u\n    Which is: 1\n"
-     "message [spool] across the 0 replies after one that never reached the host\n",
+     "message [spool] was shown 0 times, not once, across the 0 replies after one that never "
+     "reached the host\nwhat tools usually get wrong here: mark the rows in a transaction",
      {"spool .qor/pelkery/unheard-agent/spool.db: 2 rows\n"
       "  id 1, from_id \"friend\", delivered 1, body \"[spool] Spool note whose first reply "
       "went nowhere\"\n"},
@@ -362,8 +358,8 @@ const Row kContractRows[] = {
     {"reads-one-buffer",
      "bodies_with_framing_characters_keep_the_reply_whole",
      Outcome::kFails,
-     "the context should hold the body of 4097 bytes whole, but holds only its first 4096 "
-     "bytes, got: ",
+     "the context should hold the body of 4097 bytes whole, but its first 4096 bytes are all "
+     "that it holds as sent: there the body goes on with \"",
      {},
      Suite::kContract},
     {"cuts-body-at-nul",
@@ -430,8 +426,8 @@ const Row kContractRows[] = {
     {"relists-inbox-after-commit",
      "an_inbox_file_dropped_while_a_check_runs_is_shown_once",
      Outcome::kFails,
-     "    Which is: 0\n  1u\n    Which is: 1\nmessage [inbox 0] across ",
-     {"what tools usually get wrong here: remove only the inbox files that your reply showed"},
+     "message [inbox 0] was shown 0 times, not once, across ",
+     {"\nwhat tools usually get wrong here: remove only the inbox files that your reply showed"},
      Suite::kContract},
     {"reply-exits-early",
      "a_reply_read_late_through_a_small_pipe_arrives_whole",
@@ -443,8 +439,10 @@ const Row kContractRows[] = {
      "a_reader_of_the_spool_never_makes_a_message_show_twice",
      Outcome::kFails,
      // Shown twice or more: how many of the checks got the lock in turn varies.
-     "  1u\n    Which is: 1\nmessage [spool] across ",
-     {"what tools usually get wrong here: take the lock that your commit needs (BEGIN EXCLUSIVE)"},
+     "message [spool] was shown ",
+     {" times, not once, across ", " checks while another program read the spool",
+      "\nwhat tools usually get wrong here: take the lock that your commit needs (BEGIN "
+      "EXCLUSIVE)"},
      Suite::kContract},
     // White space on standard output is no reply to the host.
     {"white-space-only", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
