@@ -169,9 +169,9 @@ void remove_inbox_files(const Batch& batch) {
 /// the spool (a viewer, a backup, sqlite3 after BEGIN; SELECT) would
 /// otherwise let the drain show its reply and then fail at the COMMIT, so
 /// the same messages would come at every check for as long as it reads.
-/// Waiting for it at the start instead means that a reader who stays past
-/// the busy timeout makes the check give up before it has shown anything,
-/// and the messages wait for a later check.
+/// Waiting for it at the start instead means that a reader who stays over
+/// a second makes the check give up before it has shown anything, and the
+/// messages wait for a later check.
 ///
 /// Marking the rows before the write copies the pages they change into the
 /// journal there and then, so a spool that cannot be written at all (a
@@ -188,7 +188,7 @@ void remove_inbox_files(const Batch& batch) {
 /// same kill into a lost message. So delivery is at least once, and the
 /// window is kept down to the file removals and the COMMIT itself.
 bool drain(const AgentDir& agent, std::string_view event_name) {
-  Spool spool(agent.spool(), Patience::kHook);
+  Spool spool(agent.spool());
   Transaction transaction(spool, Lock::kExclusive);
   stop_point("after-begin");
   Batch batch;
@@ -267,7 +267,7 @@ void queue(std::string_view agent_id, std::string_view sender, std::string body)
   // The write lock is enough here: deliver shows nothing before its COMMIT,
   // so a COMMIT that fails (under a reader that stays) only fails this run,
   // which says so, and the spool's readers need not wait meanwhile.
-  Spool spool(agent.spool(), Patience::kDeliver);
+  Spool spool(agent.spool());
   Transaction transaction(spool, Lock::kWrite);
   spool.add(Message{.sender = std::string(sender), .body = std::move(body)}, unix_seconds());
   stop_point("deliver-before-commit");

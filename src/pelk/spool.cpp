@@ -5,6 +5,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "pelk/output.h"
 #include "pelk/stop_point.h"
@@ -78,17 +81,19 @@ void check_columns(platform::Database& db) {
   }
 }
 
-platform::Database open_spool(const std::filesystem::path& file, Patience patience) {
-  platform::Database db(file);
-  // The connection's own timeout is SQLite's five seconds.
-  if (patience == Patience::kHook) platform::execute(db, "PRAGMA busy_timeout = 1000");
-  return db;
-}
+/// What a connection waits for a lock: SQLite's busy timeout, as the
+/// platform layer sets it.
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout = 5000";
+constexpr std::chrono::milliseconds kMostLockWait{5000};
+
+/// How long a drain waits while only readers keep the spool (a viewer, a
+/// backup): they may stay for minutes, and the agent's tool call waits.
+constexpr std::chrono::milliseconds kMostReaderWait{1000};
 
 }  // namespace
 
-Spool::Spool(const std::filesystem::path& file, Patience patience)
-    : file_(file), db_(naming(file, [&] { return open_spool(file, patience); })) {
+Spool::Spool(const std::filesystem::path& file)
+    : file_(file), db_(naming(file, [&] { return platform::Database(file); })) {
   naming(file_, [&] {
     platform::execute(db_, kCreateTable);
     check_columns(db_);
@@ -137,9 +142,25 @@ void Spool::execute(std::string_view sql) {
   naming(file_, [&] { platform::execute(db_, sql); });
 }
 
+bool Spool::try_execute(std::string_view sql) {
+  execute("PRAGMA busy_timeout = 0");
+  bool done = true;
+  try {
+    platform::execute(db_, sql);
+  } catch (const platform::SqliteError& e) {
+    if ((e.code() & 0xff) != SQLITE_BUSY) {
+      execute(kBusyTimeout);
+      throw std::runtime_error("spool " + quote_value(platform::to_utf8(file_)) + ": " + e.what());
+    }
+    done = false;
+  }
+  execute(kBusyTimeout);
+  return done;
+}
+
 bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
   return naming(file, [&] {
-    platform::Database db = open_spool(file, Patience::kHook);
+    platform::Database db(file);
     // Asked first, so that a spool without the index costs no failed
     // prepare: an exception costs more than the whole check.
     platform::Statement index = db.prepare(kFindIndex);
@@ -152,7 +173,32 @@ bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
 }
 
 Transaction::Transaction(Spool& spool, Lock lock) : spool_(spool) {
-  spool_.execute(lock == Lock::kExclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
+  if (lock == Lock::kWrite) {
+    spool_.execute("BEGIN IMMEDIATE");
+    return;
+  }
+  // SQLite's own wait for the exclusive lock holds the pending lock all the
+  // while, which keeps every other connection from reading: each check
+  // queued behind one that waits for a reader would wait out its own time
+  // after it. Asked again and again instead, the lock is had as soon as no
+  // one holds the spool, and a check finds out who keeps it: another writer
+  // (a drain or a deliver, for milliseconds), which it waits for as long as
+  // SQLite would, or only readers, which it gives up on sooner.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::duration kept_by_readers{};
+  while (!spool_.try_execute("BEGIN EXCLUSIVE")) {
+    const Clock::time_point asked = Clock::now();
+    const bool writer = !spool_.try_execute("BEGIN IMMEDIATE");
+    if (!writer) spool_.execute("ROLLBACK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!writer) kept_by_readers += Clock::now() - asked;
+    if (kept_by_readers > kMostReaderWait || Clock::now() - start > kMostLockWait) {
+      throw std::runtime_error("spool " + quote_value(platform::to_utf8(spool_.file())) +
+                               ": another program holds it, so nothing is handed over now: "
+                               "database is locked");
+    }
+  }
 }
 
 Transaction::~Transaction() {

@@ -11,14 +11,6 @@
 
 namespace pelk {
 
-/// How long a connection waits for a lock that another one holds. Other
-/// checks and delivers hold the spool's lock for milliseconds; a reader that
-/// stays longer (a viewer, a backup) must not hold up every tool call of the
-/// agent, so a hook gives up after a second and leaves its messages for the
-/// next check. deliver waits out SQLite's usual five seconds, since giving up
-/// there fails the sender.
-enum class Patience { kHook, kDeliver };
-
 /// A connection to one spool, with its table and index in place. Every
 /// failure throws std::runtime_error whose text names the spool's path and
 /// SQLite's reason (never a message body).
@@ -26,7 +18,7 @@ class Spool {
  public:
   /// Opens `file`, creating it and the schema when missing, and checks that
   /// the messages table has every column pelk uses.
-  Spool(const std::filesystem::path& file, Patience patience);
+  explicit Spool(const std::filesystem::path& file);
 
   /// Calls `visit` with each pending message in id order, until it returns
   /// false. Pending means not delivered and not expired at `now` (seconds
@@ -43,6 +35,12 @@ class Spool {
   /// Runs `sql`, one statement without parameters, to its end.
   void execute(std::string_view sql);
 
+  /// The same, once, without waiting for a lock another connection holds:
+  /// returns false where SQLite says the database is busy.
+  bool try_execute(std::string_view sql);
+
+  const std::filesystem::path& file() const noexcept { return file_; }
+
  private:
   std::filesystem::path file_;
   platform::Database db_;
@@ -52,8 +50,7 @@ class Spool {
 /// when it surely holds none. Asked in one read, without the write lock and
 /// without the schema steps of a Spool, since most hook events find nothing
 /// pending. A spool without pelk's index (new, or made by someone else) may
-/// hold anything, and the drain's Spool then checks it. Waits for a lock as
-/// a hook does. Throws like Spool.
+/// hold anything, and the drain's Spool then checks it. Throws like Spool.
 bool may_have_pending(const std::filesystem::path& file, std::int64_t now);
 
 /// Which lock a Transaction takes at its start.
@@ -65,6 +62,7 @@ enum class Lock {
   /// The lock the COMMIT itself needs (BEGIN EXCLUSIVE), which waits for
   /// every other connection's read transaction to end. Once it is held, no
   /// reader can make the COMMIT wait, and none can start until it is done.
+  /// It waits up to five seconds for other writers, and a second for readers.
   kExclusive,
 };
 
