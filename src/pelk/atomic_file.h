@@ -12,7 +12,10 @@ namespace pelk {
 /// onto `path`, so a concurrent reader sees the old content or the new,
 /// never a part. The temporary's name starts with a dot and ends in ".tmp",
 /// so neither the agent scan nor the inbox takes it for one of theirs if we
-/// die before the rename. Throws std::filesystem::filesystem_error.
+/// die before the rename. The file is readable by its owner only
+/// (private_files.h). Temporaries that a killed run left in the directory
+/// are removed afterwards once they are a minute old. Throws
+/// std::filesystem::filesystem_error.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// The content of a file written with replace_file() only to spare later

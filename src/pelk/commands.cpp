@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "pelk/agent_lookup.h"
@@ -15,6 +16,7 @@
 #include "pelk/inbox.h"
 #include "pelk/output.h"
 #include "pelk/payload.h"
+#include "pelk/private_files.h"
 #include "pelk/quiet_spool.h"
 #include "pelk/reply.h"
 #include "pelk/spool.h"
@@ -83,7 +85,7 @@ struct Batch {
 /// retried after a crash leaves one complete copy. Throws
 /// std::filesystem::filesystem_error naming the path.
 fs::path save_long_message(const AgentDir& agent, const fs::path& name, std::string_view body) {
-  fs::create_directories(agent.long_messages());
+  create_private_directory(agent.long_messages());
   const fs::path file = agent.long_messages() / name;
   replace_file(file, body);
   return file;
@@ -111,15 +113,14 @@ void take_from_spool(const AgentDir& agent, Spool& spool, Batch& batch) {
   });
 }
 
-/// The message in `file`, or nothing when it is unreadable or has no header
-/// (reported; such a file stays where it is for a person to look at), or
-/// when another program holds it just now (sets `held`; it stays for the
-/// next check, which a drain need not wait for).
-std::optional<Message> read_inbox_file(const fs::path& file, bool& held) {
+/// The message in `file`, or nothing when it is unreadable (reported), has
+/// no header (sets `headerless`), or when another program holds it just now
+/// (sets `held`; it stays for the next check, which a drain need not wait
+/// for).
+std::optional<Message> read_inbox_file(const fs::path& file, bool& held, bool& headerless) {
   try {
     if (auto message = parse_message_file(platform::read_file(file))) return message;
-    report("hook-check", "skipping inbox file without a __REPLY_TO__ header: " +
-                             quote_value(platform::to_utf8(file)));
+    headerless = true;
   } catch (const fs::filesystem_error& e) {
     held = platform::held_by_another_program(e.code());
     if (!held) report("hook-check", e.what());
@@ -127,10 +128,77 @@ std::optional<Message> read_inbox_file(const fs::path& file, bool& held) {
   return std::nullopt;
 }
 
+/// Inbox files without a header, which no check can ever show. Left in the
+/// inbox, each would be read and reported again at every check, so they go
+/// to the agent's inbox-unreadable folder, where they stay for a person to
+/// look at. Where they went is said on standard error once the drain ends,
+/// however it ends: one line per file, or for many one line with their
+/// count, so that a flood of them costs one line.
+class HeadlessFiles {
+ public:
+  explicit HeadlessFiles(const AgentDir& agent) : folder_(agent.unreadable_inbox()) {}
+  HeadlessFiles(const HeadlessFiles&) = delete;
+  HeadlessFiles& operator=(const HeadlessFiles&) = delete;
+  ~HeadlessFiles() {
+    try {
+      report_moves();
+    } catch (...) {
+      // No memory left for the text; the files are in the folder all the same.
+    }
+  }
+
+  /// Moves `file` under its own name, or with ".<n>" added when the name is
+  /// taken. Returns false when another program holds it just now; it stays
+  /// for the next check. Any other failure is reported, and the file stays.
+  bool move(const fs::path& file) {
+    try {
+      create_private_directory(folder_);
+      fs::path target = folder_ / file.filename();
+      // Drains hold the spool's exclusive lock, so no other check picks the
+      // same free name meanwhile.
+      for (int n = 2; platform::entry_exists(target); ++n) {
+        target = folder_ / file.filename();
+        target += "." + std::to_string(n);
+      }
+      platform::rename_file(file, target);
+      moves_.emplace_back(file, std::move(target));
+    } catch (const fs::filesystem_error& e) {
+      if (platform::held_by_another_program(e.code())) return false;
+      report("hook-check",
+             std::string("cannot move an inbox file without a __REPLY_TO__ header: ") + e.what());
+    }
+    return true;
+  }
+
+ private:
+  /// Up to this many moves are named one by one.
+  static constexpr std::size_t kNamed = 10;
+
+  void report_moves() const {
+    if (moves_.size() > kNamed) {
+      report("hook-check", "moved " + std::to_string(moves_.size()) +
+                               " inbox files without a __REPLY_TO__ header to " +
+                               quote_value(platform::to_utf8(folder_)));
+      return;
+    }
+    for (const auto& [from, to] : moves_) {
+      report("hook-check", "inbox file " + quote_value(platform::to_utf8(from)) +
+                               " has no __REPLY_TO__ header; moved it to " +
+                               quote_value(platform::to_utf8(to)));
+    }
+  }
+
+  fs::path folder_;
+  std::vector<std::pair<fs::path, fs::path>> moves_;
+};
+
 void take_from_inbox(const AgentDir& agent, Batch& batch) {
+  HeadlessFiles headless(agent);
   for (const fs::path& file : list_message_files(agent.inbox())) {
     bool held = false;
-    const auto message = read_inbox_file(file, held);
+    bool headerless = false;
+    const auto message = read_inbox_file(file, held, headerless);
+    if (headerless) held = !headless.move(file);
     batch.left_over = batch.left_over || held;
     if (!message) continue;
     fs::path long_name("inbox-");
@@ -154,7 +222,7 @@ void remove_inbox_files(const Batch& batch) {
 }
 
 /// Hands pending messages to the host. Returns whether messages stay
-/// pending afterwards.
+/// pending afterwards. Sets `replied` once it starts to write the reply.
 ///
 /// A message counts as delivered once its reply is on standard output, and
 /// the drain keeps that promise in one write transaction, in this order:
@@ -187,7 +255,7 @@ void remove_inbox_files(const Batch& batch) {
 /// and the spool cannot commit together; committing first would turn the
 /// same kill into a lost message. So delivery is at least once, and the
 /// window is kept down to the file removals and the COMMIT itself.
-bool drain(const AgentDir& agent, std::string_view event_name) {
+bool drain(const AgentDir& agent, std::string_view event_name, bool& replied) {
   Spool spool(agent.spool());
   Transaction transaction(spool, Lock::kExclusive);
   stop_point("after-begin");
@@ -203,6 +271,7 @@ bool drain(const AgentDir& agent, std::string_view event_name) {
   stop_point("after-reply-built");
   for (const std::int64_t id : batch.rows) spool.mark_delivered(id);
   stop_point("after-mark-delivered");
+  replied = true;
   write_standard_output(reply);
   stop_point("after-flush");
   remove_inbox_files(batch);
@@ -215,6 +284,46 @@ bool drain(const AgentDir& agent, std::string_view event_name) {
 bool has_anything_pending(const AgentDir& agent) {
   if (spool_may_have_pending(agent, unix_seconds())) return true;
   return !list_message_files(agent.inbox()).empty();
+}
+
+/// Moves the malformed spool of `agent`, which failed with `error`, aside
+/// for the user to keep (see set_aside), says so, and starts a new one.
+void replace_malformed_spool(const AgentDir& agent, const SpoolError& error) {
+  SetAside aside;
+  try {
+    aside = set_aside(agent.spool());
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error(std::string(error.what()) + "; cannot move it aside: " + e.what());
+  }
+  std::string text =
+      std::string(error.what()) + "; moved it to " + quote_value(platform::to_utf8(aside.spool));
+  if (aside.journal) text += ", its journal to " + quote_value(platform::to_utf8(*aside.journal));
+  report("hook-check", text + ", where it stays for you; a new spool takes its place");
+  Spool fresh(agent.spool());
+}
+
+/// Drains both stores of `agent`; returns whether messages stay pending.
+///
+/// A spool that SQLite finds malformed fails this check and every later
+/// one, so the messages delivered to it since would never be shown, nor
+/// those in the inbox, which the same drain reads. It is set aside and a
+/// new one takes its place, and the drain runs again, unless it had already
+/// begun its reply: the host takes one reply only.
+bool drain_stores(const AgentDir& agent, std::string_view event_name) {
+  const std::optional<platform::FileStamp> opened = platform::file_stamp(agent.spool());
+  bool replied = false;
+  try {
+    return has_anything_pending(agent) && drain(agent, event_name, replied);
+  } catch (const SpoolError& e) {
+    // Only the very file that failed goes: another check may have set it
+    // aside already and started the new spool, which must stay.
+    const std::optional<platform::FileStamp> now = platform::file_stamp(agent.spool());
+    if (!e.malformed() || !opened || !now || now->identity != opened->identity) throw;
+    replace_malformed_spool(agent, e);
+  }
+  // Whatever the inbox still holds after a reply waits for the next check.
+  if (replied) return true;
+  return has_anything_pending(agent) && drain(agent, event_name, replied);
 }
 
 void check(std::string_view payload) {
@@ -237,8 +346,7 @@ void check(std::string_view payload) {
   // Until the stores have been looked at and drained, assume the worst: a
   // listing that fails leaves messages waiting just as a failed drain does.
   bool left_over = true;
-  guarded("hook-check",
-          [&] { left_over = has_anything_pending(agent) && drain(agent, event.event_name); });
+  guarded("hook-check", [&] { left_over = drain_stores(agent, event.event_name); });
   if (left_over) guarded("hook-check", [&] { raise_sentinel(agent.has_messages()); });
 }
 
@@ -267,12 +375,27 @@ void queue(std::string_view agent_id, std::string_view sender, std::string body)
   // The write lock is enough here: deliver shows nothing before its COMMIT,
   // so a COMMIT that fails (under a reader that stays) only fails this run,
   // which says so, and the spool's readers need not wait meanwhile.
-  Spool spool(agent.spool());
-  Transaction transaction(spool, Lock::kWrite);
-  spool.add(Message{.sender = std::string(sender), .body = std::move(body)}, unix_seconds());
-  stop_point("deliver-before-commit");
-  transaction.commit();
-  stop_point("deliver-after-commit");
+  try {
+    Spool spool(agent.spool());
+    Transaction transaction(spool, Lock::kWrite);
+    const std::int64_t now = unix_seconds();
+    spool.add(Message{.sender = std::string(sender), .body = std::move(body)}, now);
+    // The insert reads only the pages on its way, and a corrupt page
+    // elsewhere would fail every check that reads the pending messages, this
+    // one included. Reading them as a check does fails this run instead of
+    // accepting a message that no check could show.
+    spool.visit_pending(now, [](std::int64_t, const Message&) { return true; });
+    stop_point("deliver-before-commit");
+    transaction.commit();
+    stop_point("deliver-after-commit");
+  } catch (const SpoolError& e) {
+    if (!e.malformed()) throw;
+    // Only a check sets a malformed spool aside: a sender must never see
+    // success for a message that went into a file set aside.
+    throw std::runtime_error(std::string("the message was not queued: ") + e.what() +
+                             "; the agent's next hook-check moves this spool aside and starts a "
+                             "new one");
+  }
   // Raised only now, so that whoever sees it finds the message committed.
   try {
     raise_sentinel(agent.has_messages());

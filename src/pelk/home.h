@@ -47,6 +47,9 @@ struct AgentDir {
   std::filesystem::path path;
 
   std::filesystem::path inbox() const { return path / "inbox"; }
+  /// Inbox files without a header, moved out of the inbox so that no check
+  /// reads them again; they stay for a person to look at.
+  std::filesystem::path unreadable_inbox() const { return path / "inbox-unreadable"; }
   std::filesystem::path spool() const { return path / "spool.db"; }
   /// Whole bodies of messages too long for one reply (save_long_message in commands.cpp).
   std::filesystem::path long_messages() const { return path / "long-messages"; }

@@ -1,15 +1,20 @@
 #include "pelk/spool.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <sqlite3.h>
 
 #include "pelk/output.h"
+#include "pelk/private_files.h"
 #include "pelk/stop_point.h"
 #include "platform/files.h"
 
@@ -62,7 +67,7 @@ auto naming(const std::filesystem::path& file, Step&& step) {
   try {
     return step();
   } catch (const platform::SqliteError& e) {
-    throw std::runtime_error("spool " + quote_value(platform::to_utf8(file)) + ": " + e.what());
+    throw SpoolError("spool " + quote_value(platform::to_utf8(file)) + ": " + e.what(), e.code());
   }
 }
 
@@ -90,10 +95,64 @@ constexpr std::chrono::milliseconds kMostLockWait{5000};
 /// backup): they may stay for minutes, and the agent's tool call waits.
 constexpr std::chrono::milliseconds kMostReaderWait{1000};
 
+platform::Database open_spool(const std::filesystem::path& file) {
+  // Made here, not by SQLite, whose new files anyone may read under the
+  // usual umask; the journals it makes beside the spool take its mode.
+  create_private_file(file);
+  return platform::Database(file);
+}
+
+std::filesystem::path with_suffix(std::filesystem::path path, std::string_view suffix) {
+  path += suffix;
+  return path;
+}
+
+/// `now` in UTC as YYYYMMDDTHHMMSSZ, which sorts as the times do.
+std::string utc_stamp(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto second = floor<seconds>(now);
+  const auto day = floor<days>(second);
+  const year_month_day date(day);
+  const hh_mm_ss time(second - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+/// The first name "<file>.malformed-<stamp>", then with ".2", ".3" and so on,
+/// that names nothing yet, with its journal's name.
+std::filesystem::path free_set_aside_name(const std::filesystem::path& file) {
+  const std::filesystem::path base =
+      with_suffix(file, ".malformed-" + utc_stamp(std::chrono::system_clock::now()));
+  std::filesystem::path name = base;
+  for (int n = 2;
+       platform::entry_exists(name) || platform::entry_exists(with_suffix(name, "-journal")); ++n) {
+    name = with_suffix(base, "." + std::to_string(n));
+  }
+  return name;
+}
+
+/// Makes a set-aside file private; one that stays as readable as the spool
+/// was is still kept, so a failure here is no reason to fail.
+void make_private_if_possible(const std::filesystem::path& file) noexcept {
+  try {
+    make_private(file);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
+bool SpoolError::malformed() const noexcept {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 Spool::Spool(const std::filesystem::path& file)
-    : file_(file), db_(naming(file, [&] { return platform::Database(file); })) {
+    : file_(file), db_(naming(file, [&] { return open_spool(file); })) {
   naming(file_, [&] {
     platform::execute(db_, kCreateTable);
     check_columns(db_);
@@ -150,7 +209,8 @@ bool Spool::try_execute(std::string_view sql) {
   } catch (const platform::SqliteError& e) {
     if ((e.code() & 0xff) != SQLITE_BUSY) {
       execute(kBusyTimeout);
-      throw std::runtime_error("spool " + quote_value(platform::to_utf8(file_)) + ": " + e.what());
+      throw SpoolError("spool " + quote_value(platform::to_utf8(file_)) + ": " + e.what(),
+                       e.code());
     }
     done = false;
   }
@@ -160,7 +220,7 @@ bool Spool::try_execute(std::string_view sql) {
 
 bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
   return naming(file, [&] {
-    platform::Database db(file);
+    platform::Database db = open_spool(file);
     // Asked first, so that a spool without the index costs no failed
     // prepare: an exception costs more than the whole check.
     platform::Statement index = db.prepare(kFindIndex);
@@ -170,6 +230,28 @@ bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
     select.bind_int64(1, now);
     return select.step();
   });
+}
+
+SetAside set_aside(const std::filesystem::path& file) {
+  const std::filesystem::path journal = with_suffix(file, "-journal");
+  SetAside aside{.spool = free_set_aside_name(file), .journal = std::nullopt};
+  if (platform::entry_exists(journal)) {
+    aside.journal = with_suffix(aside.spool, "-journal");
+    platform::rename_file(journal, *aside.journal);
+  }
+  try {
+    platform::rename_file(file, aside.spool);
+  } catch (const std::filesystem::filesystem_error&) {
+    // The spool stays, so its journal goes back beside it.
+    if (aside.journal) {
+      std::error_code ignored;
+      std::filesystem::rename(*aside.journal, journal, ignored);
+    }
+    throw;
+  }
+  make_private_if_possible(aside.spool);
+  if (aside.journal) make_private_if_possible(*aside.journal);
+  return aside;
 }
 
 Transaction::Transaction(Spool& spool, Lock lock) : spool_(spool) {

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "pelk/message.h"
@@ -11,9 +14,26 @@
 
 namespace pelk {
 
+/// A failed SQLite call on a spool: its text names the spool's path and
+/// SQLite's reason (never a message body).
+class SpoolError : public std::runtime_error {
+ public:
+  SpoolError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+
+  /// Whether SQLite found the file malformed: pages that contradict one
+  /// another, or no database at all. Such a spool fails every read from now
+  /// on, and no retry mends it.
+  bool malformed() const noexcept;
+
+ private:
+  int code_;  ///< SQLite's extended result code
+};
+
 /// A connection to one spool, with its table and index in place. Every
 /// failure throws std::runtime_error whose text names the spool's path and
-/// SQLite's reason (never a message body).
+/// SQLite's reason (never a message body): a SpoolError for SQLite's, a
+/// std::filesystem::filesystem_error for a spool that cannot be created.
+/// A new spool file is private to its owner (private_files.h).
 class Spool {
  public:
   /// Opens `file`, creating it and the schema when missing, and checks that
@@ -52,6 +72,21 @@ class Spool {
 /// pending. A spool without pelk's index (new, or made by someone else) may
 /// hold anything, and the drain's Spool then checks it. Throws like Spool.
 bool may_have_pending(const std::filesystem::path& file, std::int64_t now);
+
+/// Where set_aside() put a malformed spool.
+struct SetAside {
+  std::filesystem::path spool;
+  std::optional<std::filesystem::path> journal;  ///< its rollback journal, if it had one
+};
+
+/// Renames the spool `file` to "<file>.malformed-<UTC time>" beside it, the
+/// time as YYYYMMDDTHHMMSSZ so that the names sort by age, with ".<n>" added
+/// when that name is taken. Its rollback journal, if there is one, goes to
+/// that name and "-journal", where SQLite looks for it when the file is
+/// opened, and goes first, so that a new spool at `file` can never take it
+/// for its own. Both are then readable by their owner only. Throws
+/// std::filesystem::filesystem_error naming the paths.
+SetAside set_aside(const std::filesystem::path& file);
 
 /// Which lock a Transaction takes at its start.
 enum class Lock {

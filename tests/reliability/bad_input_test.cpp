@@ -229,13 +229,9 @@ const Case kHookCases[] = {
      .named = {R"("{home}/.qor/pelkery/agent/info.json")"}},
 };
 
-// Only hook-check opens the spool.
+// Only hook-check opens the spool. One that is no database at all is set
+// aside instead (malformed_stores_test.cpp).
 const Case kCheckCases[] = {
-    {.name = "spool not a database",
-     .args = {},
-     .input = kGoodPayload,
-     .spoil = spool_not_a_database,
-     .named = {R"("{home}/.qor/pelkery/agent/spool.db")", "not a database"}},
     {.name = "spool without delivered",
      .args = {},
      .input = kGoodPayload,
@@ -542,11 +538,11 @@ TEST(bad_input, recoverable_faults_still_deliver) {
     const std::string cache = platform::read_file(home.pelkery() / ".session-cache");
     EXPECT_NE(cache.find("\n\"session\"\tagent\t"), std::string::npos) << cache;
   }
-  // The file pelk cannot read stays for a person to look at.
+  // The file pelk cannot read stays for a person to look at, out of the inbox.
   const AgentHome home;
   platform::write_file(home.inbox() / "0-0.msg", "no header at all");
   EXPECT_EQ(home.hook_check().status, 0);
-  EXPECT_EQ(platform::read_file(home.inbox() / "0-0.msg"), "no header at all");
+  EXPECT_EQ(platform::read_file(home.agent() / "inbox-unreadable" / "0-0.msg"), "no header at all");
 }
 
 /// A cache whose entry of "session" starts `before` bytes before the end of
@@ -697,7 +693,8 @@ TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
          platform::write_file(home.inbox(), "a file where the inbox should be");
        },
        "cannot list the inbox"},
-      {"spool not a database", spool_not_a_database, R"("{home}/.qor/pelkery/agent/spool.db")"},
+      {"spool without delivered", spool_without_delivered,
+       R"("{home}/.qor/pelkery/agent/spool.db")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
