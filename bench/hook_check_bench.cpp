@@ -4,7 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -114,6 +118,52 @@ void large_tool_output(benchmark::State& state) {
   time_against_floor(state, step(kNoopHook), check);
 }
 
+/// A check after a tool call whose response is state.range(0) MiB of small
+/// numbers, "0,0,...": the payload a parser that builds the document pays
+/// most for, a value for every two bytes. session_id and hook_event_name
+/// come last, so nothing can be skipped. The counters give the children's
+/// peak memory; the floor reads the same payload.
+void huge_tool_output(benchmark::State& state) {
+  const ToolHome home(kHomePrefix);
+  add_agent_with_empty_spool(home);
+  // Written a piece at a time: a runner that held the payload would be
+  // counted in the children's peak memory too (see peak_memory_bytes).
+  auto piece = std::make_shared<std::string>();
+  while (piece->size() < (std::size_t{1} << 20)) *piece += "0,";
+  const auto pieces = state.range(0);
+  const std::string tail =
+      R"(0],"hook_event_name":"PostToolUse","session_id":")" + std::string(kSession) + "\"}";
+  auto step = [&](std::string_view program, std::optional<std::uint64_t>& peak) {
+    HookRun run = host_hook_check_run(home, kSession, fs::path(program));
+    return Step{.run =
+                    [options = std::move(run.options), piece, pieces, tail, &peak] {
+                      platform::Child child = platform::Child::spawn(options);
+                      // Both read all of their input before they write.
+                      child.write_all(R"({"tool_name":"Bash","tool_response":[)");
+                      for (std::int64_t i = 0; i < pieces; ++i) child.write_all(*piece);
+                      child.write_all(tail);
+                      platform::CapturedOutput output = child.drain();
+                      Outcome outcome{.status = child.wait(),
+                                      .out = std::move(output.out),
+                                      .err = std::move(output.err)};
+                      // A run that cannot tell leaves no figure at all.
+                      const auto used = child.peak_memory_bytes();
+                      peak = used && peak ? std::optional(std::max(*peak, *used)) : std::nullopt;
+                      return outcome;
+                    },
+                .judge = judge_quiet};
+  };
+  std::optional<std::uint64_t> pelk_peak = 0;
+  std::optional<std::uint64_t> floor_peak = 0;
+  const Step check = step(kPelk, pelk_peak);
+  if (!prime(state, check)) return;
+  time_against_floor(state, step(kNoopHook, floor_peak), check);
+  if (pelk_peak && floor_peak) {
+    state.counters["peak_memory_bytes"] = static_cast<double>(*pelk_peak);
+    state.counters["floor_peak_memory_bytes"] = static_cast<double>(*floor_peak);
+  }
+}
+
 /// Whether the pending select that pelk runs is served by its index, and
 /// the plan SQLite chose for it, for the report.
 bool pending_select_uses_index(platform::Database& spool, std::string& plan) {
@@ -205,35 +255,61 @@ void pending_on_tmpfs(benchmark::State& state) {
   pending_in(state, home);
 }
 
+/// A hook-check of a session that no agent names, as a host runs it:
+/// without PELK_SESSION_ID; `judge` looks at what it did.
+Step stranger_step(const ToolHome& home, std::string_view program, Judge judge = judge_quiet) {
+  HookRun run = host_hook_check_run(home, "session-of-no-agent", fs::path(program));
+  return child_step(std::move(run.options), std::move(run.payload), std::move(judge));
+}
+
 /// A session that no agent names, among the agents of an AgentHomes home:
 /// the host runs the hooks in every session, and most are no agent's. Run
 /// as a host runs it, without PELK_SESSION_ID; it must be quiet.
 void no_agent(benchmark::State& state, AgentHomes& homes) {
   const ToolHome& home = homes.with(static_cast<int>(state.range(0)));
-  static constexpr std::string_view kStranger = "session-of-no-agent";
-  auto step = [&home](std::string_view program) {
-    HookRun run = host_hook_check_run(home, kStranger, fs::path(program));
-    return child_step(std::move(run.options), std::move(run.payload), judge_quiet);
-  };
   // The cache as the agents' own hooks leave it.
   if (!prime(state, hook_check_step(home, session_id(state.range(0) - 1), kPelk))) return;
-  const Step check = step(kPelk);
+  const Step check = stranger_step(home, kPelk);
   if (!prime(state, check)) return;
-  time_against_floor(state, step(kNoopHook), check);
+  time_against_floor(state, stranger_step(home, kNoopHook), check);
+}
+
+/// The same in a data home whose agents have no cache entry: no agent's
+/// hook has run yet, or the cache was lost. The first such check reads every
+/// identity and records their stamps, untimed; from the second on, each one
+/// lists and stats, reads none and writes nothing.
+void no_agent_uncached(benchmark::State& state, AgentHomes& homes) {
+  const ToolHome& home = homes.with(static_cast<int>(state.range(0)));
+  const fs::path cache = session_cache(home);
+  std::error_code ignored;
+  fs::remove(cache, ignored);
+  if (!prime(state, stranger_step(home, kPelk))) return;
+  const auto recorded = platform::file_stamp(cache);
+  if (!expect(state, recorded.has_value(), "the first check recorded no identity")) return;
+  const Step check = stranger_step(home, kPelk, [&cache, &recorded](const Outcome& outcome) {
+    if (platform::file_stamp(cache) != recorded) {
+      return describe("a check that read nothing rewrote the session cache", outcome);
+    }
+    return judge_quiet(outcome);
+  });
+  time_against_floor(state, stranger_step(home, kNoopHook), check);
 }
 
 /// The floor of a session that is no agent's, in process: listing the
-/// agents of an AgentHomes home and taking the stamp of every info.json, the
-/// system calls that such a check cannot do without, since any identity may
-/// have been rewritten to name this session since the cache was written.
+/// agents of an AgentHomes home and taking the stamp of every info.json
+/// relative to the open directory, the system calls that such a check
+/// cannot do without, since any identity may have been rewritten to name
+/// this session since the cache was written. The same calls as pelk's.
 void stat_identities(benchmark::State& state, AgentHomes& homes) {
   const int agents = static_cast<int>(state.range(0));
   const ToolHome& home = homes.with(agents);
   for (auto _ : state) {
     int stamped = 0;
-    for (const auto& entry : fs::directory_iterator(home.pelkery())) {
-      stamped += platform::file_stamp(entry.path() / "info.json").has_value();
-    }
+    platform::for_each_subdirectory_file_stamp(
+        home.pelkery(), "info.json",
+        [&stamped](platform::NativeName, const std::optional<platform::FileStamp>& stamp) {
+          stamped += stamp.has_value();
+        });
     if (!expect(state, stamped == agents, std::to_string(stamped) + " identities stamped")) break;
   }
 }
@@ -301,6 +377,12 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
   add("hook_check/no_agent", [&homes](benchmark::State& state) { no_agent(state, homes); })
       ->Apply(against_floor)
       ->Apply(agent_counts);
+  add("hook_check/no_agent_uncached",
+      [&homes](benchmark::State& state) { no_agent_uncached(state, homes); })
+      ->Apply(against_floor)
+      ->ArgName("agents")
+      ->Arg(1000)
+      ->Arg(10000);
   add("floor/stat_identities", [&homes](benchmark::State& state) { stat_identities(state, homes); })
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond)
@@ -309,6 +391,17 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
   add("hook_check/through_shell", through_shell)->Apply(against_floor);
   add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
   add("hook_check/large_tool_output", large_tool_output)->Apply(against_floor);
+  // Each iteration writes the payload twice, to pelk and to the floor: a
+  // few are enough for figures of seconds.
+  add("hook_check/huge_tool_output", huge_tool_output)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Apply([](benchmark::internal::Benchmark* b) {
+        timed(b, {.min_time = 0, .iterations = 2, .repetitions = 3});
+      })
+      ->ArgName("MiB")
+      ->Arg(50)
+      ->Arg(200);
   add("hook_check/delivered", delivered_rows)->Apply(against_floor)->ArgName("rows")->Arg(100000);
   add("hook_check/pending", pending)
       ->Apply(against_floor)

@@ -110,6 +110,14 @@ class Report:
         self.targets.append((what, measured, verdict, limit if met is False else ""))
 
 
+def peak_memory(case, counter):
+    """The largest peak memory of a child over the repetitions, or None
+    where a run could not tell (the counter is then missing)."""
+    if not case.reps or any(counter not in rep for rep in case.reps):
+        return None
+    return max(rep[counter] for rep in case.reps)
+
+
 def hook_rows(report):
     def hook(figure, name, note=""):
         case = report.case(name)
@@ -144,12 +152,26 @@ def hook_rows(report):
              name, "" if found is None or ratio is None
              else f"{ratio / found:.2f}× a session that is an agent")
     for agents in (1000, 10000):
+        name = f"hook_check/no_agent_uncached/agents:{agents}"
+        hook(f"hook-check, session that is no agent, {agents:,} agents that had no cache entry",
+             name, "from the second check on: the first recorded every identity's stamp")
+    for agents in (1000, 10000):
         name = f"floor/stat_identities/agents:{agents}"
         report.row(f"floor: listing {agents:,} agents and taking each info.json's stamp, "
                    "in process", name, format_time(report.case(name).time()), "", "",
                    "the system calls that a session that is no agent's cannot do without")
     hook("hook-check after a tool call with 1 MiB of output", "hook_check/large_tool_output",
          "the PostToolUse payload that hook_contract sends; the floor reads it too")
+    for mib in (50, 200):
+        name = f"hook_check/huge_tool_output/MiB:{mib}"
+        case = report.case(name)
+        peak = peak_memory(case, "peak_memory_bytes")
+        runner = peak_memory(case, "floor_peak_memory_bytes")
+        hook(f"hook-check after a tool call with {mib} MiB of small numbers", name,
+             "session_id last; the floor reads it too" +
+             ("" if peak is None or runner is None else
+              f"; pelk's peak memory {peak / 2**20:.1f} MiB, the floor's {runner / 2**20:.1f} MiB "
+              "(on Linux neither is below the runner's own peak)"))
     for pending in (1, 10, 100, 1000):
         name = f"hook_check/pending/messages:{pending}"
         handed = report.case(name).counter("handed_over")
@@ -191,13 +213,23 @@ def evaluate_targets(report):
                          ("empty spool", "hook_check/empty_spool"),
                          ("100,000 delivered rows", "hook_check/delivered/rows:100000"),
                          ("100 agents, warm cache", "hook_check/warm_cache/agents:100"),
-                         ("session that is no agent, 1 agent", "hook_check/no_agent/agents:1"),
-                         ("after a tool call with 1 MiB of output",
-                          "hook_check/large_tool_output")):
+                         ("session that is no agent, 1 agent", "hook_check/no_agent/agents:1")):
         excess = report.case(name).excess()
         report.target(f"{figure}: ≤ 1 ms over the no-op", format_ms(excess),
-                      at_most(excess, 1e-3),
-                      PAYLOAD_LIMIT if "large" in name else HOOK_PATH_LIMIT)
+                      at_most(excess, 1e-3), HOOK_PATH_LIMIT)
+    # A payload is read as it comes, through one buffer: its size costs
+    # parsing time, never memory, and stays far inside the host's 60 s.
+    excess = report.case("hook_check/large_tool_output").excess()
+    report.target("after a tool call with 1 MiB of output: ≤ 3 ms over the no-op",
+                  format_ms(excess), at_most(excess, 3e-3), PAYLOAD_LIMIT)
+    for mib in (50, 200):
+        case = report.case(f"hook_check/huge_tool_output/MiB:{mib}")
+        time, peak = case.time(), peak_memory(case, "peak_memory_bytes")
+        report.target(f"after a tool call with {mib} MiB of small numbers: ≤ 10 s",
+                      format_time(time), at_most(time, 10.0), PAYLOAD_LIMIT)
+        report.target(f"after a tool call with {mib} MiB of small numbers: peak memory < 32 MiB",
+                      "—" if peak is None else f"{peak / 2**20:.1f} MiB",
+                      None if peak is None else peak < 32 * 2**20, PAYLOAD_LIMIT)
     # A cost that grows with the data home is one a user feels one day.
     stranger = {n: report.case(f"hook_check/no_agent/agents:{n}").excess() for n in (1, 1000, 10000)}
     stats = {n: report.case(f"floor/stat_identities/agents:{n}").time() for n in (1000, 10000)}
@@ -208,6 +240,18 @@ def evaluate_targets(report):
               else stranger[1000] - stranger[1])
     report.target("session that is no agent, 1,000 agents: ≤ 2 ms over 1 agent",
                   format_ms(growth), at_most(growth, 2e-3), no_agent_limit(stats[1000], 1000))
+    # Beyond the listing and the stamps, which no design can spare, a
+    # session that is no agent's costs a program's start and little else.
+    for agents in (1000, 10000):
+        for kind, name in (("warm cache", f"hook_check/no_agent/agents:{agents}"),
+                           ("no cache entry before",
+                            f"hook_check/no_agent_uncached/agents:{agents}")):
+            time = report.case(name).time()
+            ratio = None if time is None or stats[agents] is None else time / stats[agents]
+            report.target(f"session that is no agent, {agents:,} agents, {kind}: ≤ 1.3× "
+                          "listing and stat-ing them in process",
+                          format_ratio(ratio), at_most(ratio, 1.3),
+                          stat_floor_limit(report, name, stats[agents], agents))
     one = report.case("hook_check/warm_cache/agents:1").time()
     many = report.case("hook_check/warm_cache/agents:10000").time()
     ratio = None if one is None or many is None else many / one
@@ -244,10 +288,25 @@ def no_agent_limit(stat_floor, agents):
             "because of that stat." + measured)
 
 
+def stat_floor_limit(report, name, stat_floor, agents):
+    """Why a session that is no agent's costs more than its listing and
+    stamps, with the parts of it that this run measured."""
+    case = report.case(name)
+    time, excess = case.time(), case.excess()
+    if time is None or excess is None or stat_floor is None:
+        return "Not measured in this run."
+    start = time - excess
+    return (f"In this run the check took {format_time(time)}: a program's start (the no-op "
+            f"floor, {format_time(start)}) and {format_time(excess)} more, of which listing "
+            f"{agents:,} agents and taking each stamp in process took {format_time(stat_floor)}. "
+            "With few agents the start is a large part of the whole, which no change to "
+            "the lookup removes.")
+
+
 PAYLOAD_LIMIT = (
-    "The whole payload is parsed and checked as JSON, and nlohmann-json's lexer "
-    "takes some 35 ns a byte of a long string; reading only the two members "
-    "(SAX) saved under a tenth of it.")
+    "The whole payload is checked as JSON, as it is read through one 64 KiB buffer "
+    "(Boost.JSON's incremental parser); only session_id and hook_event_name are kept. "
+    "Parsing costs some 3 to 9 ms a MiB, most for small numbers.")
 CACHE_LIMIT = (
     "A check of an agent finds its line in the session cache by halving the sorted "
     "file: some fifteen reads of 512 bytes at 10,000 agents, a few more at each "

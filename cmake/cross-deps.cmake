@@ -7,6 +7,7 @@
 #   GTest::gtest, GTest::gtest_main, GTest::gmock, GTest::gmock_main
 #                                 built from Debian's googletest sources
 #   nlohmann_json::nlohmann_json  Debian's headers (header-only)
+#   Boost::json_headers           Debian's Boost headers (pelk uses Boost.JSON header-only)
 #   Threads::Threads              the toolchain's threads (winpthreads, libSystem)
 if(MSVC OR NOT CMAKE_CROSSCOMPILING OR NOT (WIN32 OR APPLE))
   message(FATAL_ERROR "cmake/cross-deps.cmake is for cross builds for Windows (MinGW-w64) "
@@ -85,3 +86,18 @@ file(CREATE_LINK "${nlohmann_json_header_dir}/nlohmann" "${nlohmann_json_link_di
      SYMBOLIC)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
                       INTERFACE_INCLUDE_DIRECTORIES "${nlohmann_json_link_dir}")
+
+# --- Boost.JSON ---------------------------------------------------------------
+
+# As with nlohmann/json: the build machine's headers, through a directory
+# that holds nothing but a link to its boost/ directory.
+find_path(boost_header_dir boost/json/basic_parser.hpp NO_CMAKE_FIND_ROOT_PATH)
+if(NOT boost_header_dir)
+  message(FATAL_ERROR "boost/json/basic_parser.hpp not found; install libboost1.81-dev")
+endif()
+set(boost_link_dir "${HOOK_CHAIN_DEPS_DIR}/boost/include")
+file(MAKE_DIRECTORY "${boost_link_dir}")
+file(CREATE_LINK "${boost_header_dir}/boost" "${boost_link_dir}/boost" SYMBOLIC)
+add_library(Boost::json_headers INTERFACE IMPORTED)
+set_target_properties(Boost::json_headers PROPERTIES
+                      INTERFACE_INCLUDE_DIRECTORIES "${boost_link_dir}")

@@ -1,12 +1,15 @@
 // The host's event payload, as any bytes on standard input: parsing never
 // throws or crashes, a result names a session or says why it has none, and
-// it is what reading the payload as a whole document gives.
+// it is what reading the payload as a whole document with nlohmann-json
+// gives (but for where a read stopped). The streaming reader gives the same
+// whatever pieces the payload comes in.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "pelk/json_reader.h"
 #include "pelk/payload.h"
 
 namespace {
@@ -55,16 +58,48 @@ pelk::HookEvent read_as_document(std::string_view payload) {
   return event;
 }
 
+/// `problem` without the offset where reading stopped.
+std::string without_offset(std::string problem) {
+  const std::size_t at = problem.find(" (at byte ");
+  return at == std::string::npos ? problem : problem.substr(0, at);
+}
+
+/// Whether a read in pieces took what a read of the whole took. Where it
+/// stopped may differ by a few bytes: a parser that has a whole literal or
+/// escape at hand refuses it at its start, one that has it in pieces at the
+/// byte that spoils it.
+bool same(const pelk::JsonMembers& a, const pelk::JsonMembers& b) {
+  const std::size_t apart =
+      a.error_byte > b.error_byte ? a.error_byte - b.error_byte : b.error_byte - a.error_byte;
+  return a.outcome == b.outcome && apart <= 16 && a.session_present == b.session_present &&
+         a.session_id == b.session_id && a.event_present == b.event_present &&
+         a.event_name == b.event_name && a.top_string == b.top_string;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  // The first byte seeds the sizes of the pieces; the rest is the payload.
+  if (size == 0) return 0;
+  const std::uint8_t seed = data[0];
+  const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
   const pelk::HookEvent event = pelk::parse_hook_event(payload);
   if (event.session_id.empty() == event.problem.empty()) __builtin_trap();
   const pelk::HookEvent expected = read_as_document(payload);
-  if (event.session_id != expected.session_id || event.problem != expected.problem ||
+  if (event.session_id != expected.session_id ||
+      without_offset(event.problem) != without_offset(expected.problem) ||
       event.event_named != expected.event_named || event.event_name != expected.event_name) {
     __builtin_trap();
   }
+  const pelk::JsonMembers whole = pelk::read_json_members(payload, seed & 1);
+  pelk::JsonMembersReader reader(seed & 1);
+  std::uint32_t state = seed | 1u;
+  for (std::size_t at = 0; at < payload.size();) {
+    state = state * 1103515245u + 12345u;  // pieces of 1 to 64 bytes
+    const std::size_t piece = 1 + (state >> 16) % 64;
+    reader.feed(payload.substr(at, piece));
+    at += piece;
+  }
+  if (!same(reader.finish(), whole)) __builtin_trap();
   return 0;
 }

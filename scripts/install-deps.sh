@@ -3,7 +3,7 @@
 # when any of them is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev nlohmann-json3-dev "$@")
+packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev nlohmann-json3-dev libboost1.81-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,11 +1,16 @@
 #include "pelk/agent_lookup.h"
 
+#include <cstddef>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "pelk/json_reader.h"
 #include "pelk/output.h"
 #include "pelk/session_cache.h"
 #include "platform/files.h"
@@ -17,18 +22,42 @@ namespace {
 
 /// The session id that the agent in `dir` names. An unreadable or invalid
 /// info.json names nothing: a half-created agent must not stop the lookup.
+/// Nor does one that is no regular file (a FIFO would stop the open until a
+/// writer came), or one far larger than any identity.
 std::optional<std::string> identity_of(const fs::path& dir) {
+  constexpr std::uint64_t kMaxIdentityBytes = 64 << 10;
   try {
-    return session_id_in(platform::read_file(dir / "info.json"));
+    return session_id_in(platform::read_regular_file(dir / "info.json", kMaxIdentityBytes));
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
 }
 
+/// A name from the listing of pelkery, when it can name an agent.
+std::optional<std::string_view> agent_name(platform::NativeName native,
+                                           [[maybe_unused]] std::string& utf8) {
+#ifdef _WIN32
+  const auto name = agent_name_of(fs::path(native));
+  if (!name) return std::nullopt;
+  utf8 = *name;
+  return utf8;
+#else
+  // The name is its bytes already; is_agent_name() requires them to be UTF-8.
+  if (!is_agent_name(native)) return std::nullopt;
+  return native;
+#endif
+}
+
 struct ScanResult {
   std::optional<std::string> found;
-  Lookup unusable;                 ///< its agent unset; filled while nothing is found
-  std::vector<std::string> lines;  ///< every agent's cache entry, as the cache should hold it
+  Lookup unusable;  ///< its agent unset; filled while nothing is found
+  /// The cache entries of the identities that were read; the cache keeps
+  /// those of the rest (SessionCache::trusted_lines()). Nothing is kept per
+  /// agent that was not read: at ten thousand agents, the memory alone
+  /// would cost more than their stamps.
+  std::vector<std::string> read_lines;
+  std::size_t trusted = 0;  ///< entries taken from the cache, with no read
+  bool renew = false;       ///< an identity was read that a cache written now would trust
 };
 
 /// Lists every agent directory and takes each one's session from the cache
@@ -36,39 +65,44 @@ struct ScanResult {
 /// claim the session, the least name wins, so that repeated runs agree. The
 /// identities that name no session are noted on the way, for the diagnostic
 /// of a failed lookup: a second pass would double the cost of the most
-/// frequent call. With `lines`, it also writes every agent's entry, as the
-/// cache should hold it; a session that is no agent's needs none, and it is
-/// the most frequent call. An agent with no info.json gets no entry, and is
-/// looked at again by the next scan.
-ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionCache& cache,
-                bool lines) {
+/// frequent call. An agent with no info.json gets no entry, and is looked at
+/// again by the next scan.
+ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionCache& cache) {
   constexpr std::size_t kNamed = 3;
   const std::string wanted = session_field(session_id);
-  std::error_code error;
-  fs::directory_iterator entry(pelkery, error);
   ScanResult result;
-  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    const auto name = agent_name_of(entry->path());
-    if (!name) continue;
-    const fs::path info = entry->path() / "info.json";
+  std::string utf8;
+  const auto visit = [&](platform::NativeName native,
+                         const std::optional<platform::FileStamp>& stamp) {
+    const auto name = agent_name(native, utf8);
+    if (!name) return;
     // Stamped before any read: a write in between leaves a stamp older than
     // the file, which the next scan reads again.
-    const auto stamp = platform::file_stamp(info);
     std::optional<std::string_view> field;
     std::string read;
     if (stamp) field = cache.trusted_session(*name, *stamp);
-    if (!field) field = read = session_field(identity_of(entry->path()));
-    if (lines && stamp) result.lines.push_back(line(*name, *field, *stamp));
+    if (field) {
+      ++result.trusted;
+    } else {
+      read = session_field(identity_of(pelkery / native));
+      field = read;
+      result.renew |= stamp && SessionCache::settled(*stamp);
+    }
     if (*field == wanted) {
-      if (!result.found || *name < *result.found) result.found = name;
+      if (!result.found || *name < *result.found) result.found = std::string(*name);
     } else if (*field == "null" && !result.found) {
       Lookup& unusable = result.unusable;
       if (++unusable.unusable_count <= kNamed) {
-        unusable.unusable.push_back(quote_value(platform::to_utf8(info)));
+        unusable.unusable.push_back(quote_value(platform::to_utf8(pelkery / native / "info.json")));
       }
     }
+    if (stamp && !read.empty()) result.read_lines.push_back(line(*name, read, *stamp));
+  };
+  try {
+    platform::for_each_subdirectory_file_stamp(pelkery, "info.json", visit);
+  } catch (const fs::filesystem_error& e) {
+    throw fs::filesystem_error("cannot list the agent directories", pelkery, e.code());
   }
-  if (error) throw fs::filesystem_error("cannot list the agent directories", pelkery, error);
   return result;
 }
 
@@ -84,17 +118,23 @@ std::optional<AgentDir> confirmed(const fs::path& pelkery,
   return agent;
 }
 
-/// Writes the scan's entries when they differ from the file, so that the
-/// next lookup of any session reads no identity that has not changed since.
-void remember(SessionCache& cache, std::vector<std::string> lines) {
-  if (cache.malformed()) {
+/// Writes the scan's entries when they differ from the file, or when a new
+/// file would trust an identity that had to be read, so that the next lookup
+/// of any session reads no identity that has not changed since. A session
+/// that is no agent's is answered in silence: a cache it cannot write is
+/// only read again next time.
+void remember(SessionCache& cache, ScanResult& result, bool quiet) {
+  std::vector<std::string> lines = cache.trusted_lines();
+  lines.insert(lines.end(), std::make_move_iterator(result.read_lines.begin()),
+               std::make_move_iterator(result.read_lines.end()));
+  if (cache.malformed() && !quiet) {
     report("session cache", "replacing malformed " + quote_value(platform::to_utf8(cache.file())));
   }
   try {
-    cache.save(std::move(lines));
+    cache.save(std::move(lines), result.renew);
   } catch (const std::exception& e) {
     // The lookup itself succeeded; the next run just reads again.
-    report("session cache", e.what());
+    if (!quiet) report("session cache", e.what());
   }
 }
 
@@ -105,16 +145,23 @@ Lookup find_agent(const fs::path& pelkery, const std::string& session_id) {
   if (auto agent = confirmed(pelkery, cache.agent_of(session_id), session_id)) {
     return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
   }
-  ScanResult result = scan(pelkery, session_id, cache, false);
-  // A session that is no agent's writes nothing: it is the host's most
-  // frequent call, and it leaves the data home as it found it.
-  if (!result.found) return std::move(result.unusable);
+  ScanResult result = scan(pelkery, session_id, cache);
+  if (!result.found) {
+    // A session that is no agent's is the host's most frequent call. Once
+    // every identity's stamp is in the cache, it lists and stats and writes
+    // nothing; it writes only after it had to read (a new or rewritten
+    // identity, no cache yet) or when an agent is gone, and never into an
+    // agent's directory.
+    if (!result.read_lines.empty() || result.trusted < cache.entries() || cache.malformed()) {
+      remember(cache, result, true);
+    }
+    return std::move(result.unusable);
+  }
   // A name from the listing is a name in pelkery already; agent_dir() checks
   // it as it checks every other.
   auto agent = agent_dir(pelkery, *result.found);
   if (!agent) throw std::runtime_error("not a valid agent id: " + quote_value(*result.found));
-  // Once per agent and session: a second listing for the cache's entries.
-  remember(cache, scan(pelkery, session_id, cache, true).lines);
+  remember(cache, result, false);
   return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
 }
 
@@ -131,11 +178,8 @@ std::string unusable_identities(const Lookup& lookup) {
 }
 
 std::optional<std::string> session_id_in(std::string_view info_json) {
-  const auto json = nlohmann::json::parse(info_json, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  const auto session = json.find("session_id");
-  if (session == json.end() || !session->is_string()) return std::nullopt;
-  return session->get<std::string>();
+  JsonMembers json = read_json_members(info_json);
+  return std::move(json.session_id);
 }
 
 }  // namespace pelk

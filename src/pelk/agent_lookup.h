@@ -27,10 +27,12 @@ struct Lookup {
 /// the agent directories in `pelkery`. The session cache answers first; a
 /// hit counts only when that agent's info.json confirms it. Otherwise every
 /// agent directory is listed, and only the info.json files that changed
-/// since the cache was written are read. A found agent's lookup writes the
-/// cache again when it has changed; a session that is no agent's writes
-/// nothing. That is an expected answer, not an error: most sessions of a
-/// host with the hooks installed are not agents. Throws
+/// since the cache was written are read. A lookup that had to read an
+/// identity writes the cache again, so that the next one reads none; a
+/// session that is no agent's writes nothing else, and nothing at all once
+/// the cache knows every identity. That is an expected answer, not an
+/// error: most sessions of a host with the hooks installed are not agents.
+/// Entries of pelkery that are not directories are no agents. Throws
 /// std::filesystem::filesystem_error when `pelkery` cannot be listed.
 Lookup find_agent(const std::filesystem::path& pelkery, const std::string& session_id);
 

@@ -119,12 +119,12 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   remove_stale_temporaries(path.parent_path());
 }
 
-std::optional<std::string> read_if_readable(const fs::path& path) {
+std::optional<std::string> read_if_readable(const fs::path& path, std::uint64_t max_bytes) {
   // A new session's first lookup usually finds no cache: the first
   // exception in a static binary costs milliseconds, while libgcc sorts the
   // unwind tables of the whole program.
   try {
-    return platform::read_file_if_present(path);
+    return platform::read_regular_file_if_present(path, max_bytes);
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }

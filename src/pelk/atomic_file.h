@@ -1,6 +1,7 @@
 // Files that readers see whole or not at all.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,12 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// The content of a file written with replace_file() only to spare later
 /// work (the session cache, a remembered state): nothing when it is missing
-/// or cannot be read, for either means that nothing is known. A missing
-/// file costs no exception.
-std::optional<std::string> read_if_readable(const std::filesystem::path& path);
+/// or cannot be read, for either means that nothing is known. So is one
+/// that is not a regular file (a FIFO, a device) or is larger than
+/// `max_bytes`: neither is ever opened in a way that waits, nor read past
+/// the limit (platform::read_regular_file). A missing file costs no
+/// exception.
+std::optional<std::string> read_if_readable(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
 
 }  // namespace pelk

@@ -119,7 +119,10 @@ void take_from_spool(const AgentDir& agent, Spool& spool, Batch& batch) {
 /// for).
 std::optional<Message> read_inbox_file(const fs::path& file, bool& held, bool& headerless) {
   try {
-    if (auto message = parse_message_file(platform::read_file(file))) return message;
+    // Anyone may put a FIFO or a link to a device in an inbox: the read
+    // neither waits for a writer nor takes in more than a message can be.
+    const std::string content = platform::read_regular_file(file, kMaxMessageFileBytes);
+    if (auto message = parse_message_file(content)) return message;
     headerless = true;
   } catch (const fs::filesystem_error& e) {
     held = platform::held_by_another_program(e.code());
@@ -326,8 +329,7 @@ bool drain_stores(const AgentDir& agent, std::string_view event_name) {
   return has_anything_pending(agent) && drain(agent, event_name, replied);
 }
 
-void check(std::string_view payload) {
-  const HookEvent event = parse_hook_event(payload);
+void check(const HookEvent& event) {
   // A reply at an event that takes no context is rejected by the host, and
   // its messages would be lost. Such an event says nothing about whether the
   // agent is busy either, so no sentinel is touched and nothing is looked up.
@@ -350,8 +352,8 @@ void check(std::string_view payload) {
   if (left_over) guarded("hook-check", [&] { raise_sentinel(agent.has_messages()); });
 }
 
-void idle(std::string_view payload) {
-  const auto agent = agent_of_hook("hook-idle", parse_hook_event(payload));
+void idle(const HookEvent& event) {
+  const auto agent = agent_of_hook("hook-idle", event);
   if (agent) raise_sentinel(agent->idle_ready());
 }
 
@@ -407,12 +409,12 @@ void queue(std::string_view agent_id, std::string_view sender, std::string body)
 }  // namespace
 
 int hook_check() noexcept {
-  guarded("hook-check", [] { check(platform::read_standard_input()); });
+  guarded("hook-check", [] { check(read_hook_event(platform::read_standard_input_some)); });
   return 0;
 }
 
 int hook_idle() noexcept {
-  guarded("hook-idle", [] { idle(platform::read_standard_input()); });
+  guarded("hook-idle", [] { idle(read_hook_event(platform::read_standard_input_some)); });
   return 0;
 }
 

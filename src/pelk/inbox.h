@@ -2,13 +2,26 @@
 // queue a message besides the spool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "pelk/home.h"
 #include "pelk/message.h"
 
 namespace pelk {
+
+/// The longest body a message can have: SQLite's longest text, by default,
+/// which is the most a spool row holds and so the most that deliver takes.
+inline constexpr std::uint64_t kMaxBodyBytes = 1'000'000'000;
+
+/// The largest inbox file read: the longest body after the longest header
+/// line ("__REPLY_TO__:", a sender name, CR LF). A file larger than that
+/// holds no message that could be delivered.
+inline constexpr std::uint64_t kMaxMessageFileBytes =
+    std::string_view("__REPLY_TO__:").size() + kMaxNameBytes + 2 + kMaxBodyBytes;
 
 /// Whether `name`, an entry's file name, marks a message file: its
 /// extension, the text after the last dot, is exactly "msg". A name that is

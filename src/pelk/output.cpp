@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "pelk/json_text.h"
 #include "pelk/stop_point.h"
 
 namespace pelk {
@@ -46,8 +45,7 @@ std::string quote_value(std::string_view text) {
   // A value can come from outside (a session id of megabytes, say); a line
   // that names it must stay readable.
   constexpr std::size_t kShown = 256;
-  const std::string quoted = nlohmann::json(std::string(text.substr(0, kShown)))
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted = json_string(text.substr(0, kShown));
   if (text.size() <= kShown) return quoted;
   return quoted + " (the first " + std::to_string(kShown) + " of " + std::to_string(text.size()) +
          " bytes)";

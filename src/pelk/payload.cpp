@@ -1,11 +1,10 @@
 #include "pelk/payload.h"
 
-#include <cstddef>
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "pelk/json_reader.h"
 #include "platform/environment.h"
 
 namespace pelk {
@@ -13,56 +12,64 @@ namespace {
 
 constexpr const char* kDefaultEvent = "PostToolUse";
 
-/// The session id of the payload's object, or the reason there is none.
-std::string session_of(const nlohmann::json& payload, std::string& problem) {
-  const auto member = payload.find("session_id");
-  if (member == payload.end()) {
-    problem = "the event payload has no session_id";
-  } else if (!member->is_string()) {
-    problem = "the event payload's session_id is not a string";
-  } else if (member->get_ref<const std::string&>().empty()) {
-    problem = "the event payload's session_id is empty";
-  } else {
-    return member->get<std::string>();
+HookEvent event_of(JsonMembers members, std::size_t size) {
+  HookEvent event{
+      .session_id = {}, .event_name = kDefaultEvent, .event_named = false, .problem = {}};
+  if (size == 0) {
+    event.problem = "the event payload on standard input is empty";
+    return event;
   }
-  return {};
+  switch (members.outcome) {
+    case JsonMembers::Outcome::kInvalid:
+      event.problem = "the event payload on standard input is not valid JSON (at byte " +
+                      std::to_string(members.error_byte) + ")";
+      return event;
+    case JsonMembers::Outcome::kTooLarge:
+      // A number that JSON allows but a double cannot hold.
+      event.problem = "the event payload on standard input is not valid JSON";
+      return event;
+    case JsonMembers::Outcome::kOther:
+      event.problem = "the event payload on standard input is not a JSON object";
+      return event;
+    case JsonMembers::Outcome::kObject:
+      break;
+  }
+  if (!members.session_present) {
+    event.problem = "the event payload has no session_id";
+  } else if (!members.session_id) {
+    event.problem = "the event payload's session_id is not a string";
+  } else if (members.session_id->empty()) {
+    event.problem = "the event payload's session_id is empty";
+  } else {
+    event.session_id = std::move(*members.session_id);
+  }
+  if (members.event_present) {
+    event.event_named = true;
+    // A name that is no string names no event, but the message that says
+    // so shows it, as its JSON text.
+    event.event_name = std::move(members.event_name);
+  }
+  return event;
 }
 
 }  // namespace
 
 HookEvent parse_hook_event(std::string_view payload) {
-  HookEvent event{
-      .session_id = {}, .event_name = kDefaultEvent, .event_named = false, .problem = {}};
-  if (payload.empty()) {
-    event.problem = "the event payload on standard input is empty";
-    return event;
+  return event_of(read_json_members(payload), payload.size());
+}
+
+HookEvent read_hook_event(const std::function<std::size_t(char*, std::size_t)>& read_some) {
+  // On the heap: pelk's stack need not hold it, and it is the one buffer.
+  const auto buffer = std::make_unique<char[]>(kPayloadPiece);
+  JsonMembersReader reader;
+  std::size_t size = 0;
+  for (;;) {
+    const std::size_t got = read_some(buffer.get(), kPayloadPiece);
+    if (got == 0) break;
+    size += got;
+    reader.feed(std::string_view(buffer.get(), got));
   }
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::parse_error& e) {
-    event.problem = "the event payload on standard input is not valid JSON (at byte " +
-                    std::to_string(e.byte) + ")";
-    return event;
-  } catch (const nlohmann::json::exception&) {
-    // A number that JSON allows but a double cannot hold.
-    event.problem = "the event payload on standard input is not valid JSON";
-    return event;
-  }
-  if (!json.is_object()) {
-    event.problem = "the event payload on standard input is not a JSON object";
-    return event;
-  }
-  event.session_id = session_of(json, event.problem);
-  if (const auto name = json.find("hook_event_name"); name != json.end()) {
-    event.event_named = true;
-    // A name that is no string names no event, but the message that says
-    // so shows it.
-    event.event_name = name->is_string() ? name->get<std::string>()
-                                         : name->dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace);
-  }
-  return event;
+  return event_of(reader.finish(), size);
 }
 
 std::string session_id_of(const HookEvent& event) {

@@ -1,6 +1,8 @@
 // The event that the host writes to a hook command's standard input.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,16 @@ struct HookEvent {
 /// for bad input: a payload that names no session comes back with an empty
 /// session id and the reason in `problem`.
 HookEvent parse_hook_event(std::string_view payload);
+
+/// Reads one payload with `read_some(into, room)`, which reads at most `room`
+/// bytes and returns how many, 0 at the end. It reads through one buffer of
+/// kPayloadPiece bytes and keeps only the members it takes, so that a
+/// payload of any size costs no more memory than a small one. Throws what
+/// `read_some` throws; as parse_hook_event otherwise.
+HookEvent read_hook_event(const std::function<std::size_t(char*, std::size_t)>& read_some);
+
+/// The size of the one buffer read_hook_event reads through.
+inline constexpr std::size_t kPayloadPiece = 64 * 1024;
 
 /// The host session id of a hook run: the payload's, else the variable
 /// PELK_SESSION_ID. Throws std::runtime_error naming the payload's problem

@@ -67,7 +67,8 @@ std::optional<std::string> spool_state(const fs::path& spool) noexcept {
 /// Whether `state` is the one last remembered as having nothing pending.
 bool remembered_as_quiet(const AgentDir& agent, std::string_view state) noexcept {
   try {
-    return read_if_readable(agent.quiet_spool()) == state;
+    // A longer file cannot hold `state`, so there is no need to read more.
+    return read_if_readable(agent.quiet_spool(), state.size()) == state;
   } catch (...) {
     return false;  // out of memory for the comparison's text
   }

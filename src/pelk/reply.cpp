@@ -1,8 +1,8 @@
 #include "pelk/reply.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "pelk/json_text.h"
 #include "platform/text.h"
 
 namespace pelk {
@@ -158,13 +158,15 @@ bool takes_context(std::string_view event_name) {
 }
 
 std::string hook_output(std::string_view event_name, std::string_view context) {
-  // ordered_json keeps the members in the order the host documents them.
-  nlohmann::ordered_json reply;
-  // The name comes from a parsed payload, so it is valid UTF-8; decoded all
-  // the same, so that the whole reply follows one rule for invalid bytes.
-  reply["hookSpecificOutput"]["hookEventName"] = platform::decode_utf8_lossy(event_name);
-  reply["hookSpecificOutput"]["additionalContext"] = std::string(context);
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // The members in the order the host documents them. The name comes from
+  // a parsed payload, so it is valid UTF-8; json_string() writes any
+  // invalid byte as U+FFFD all the same, so the whole reply follows one rule.
+  std::string reply = R"({"hookSpecificOutput":{"hookEventName":)";
+  append_json_string(reply, event_name);
+  reply += R"(,"additionalContext":)";
+  append_json_string(reply, context);
+  reply += "}}\n";
+  return reply;
 }
 
 }  // namespace pelk

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pelk/atomic_file.h"
 #include "pelk/home.h"
+#include "pelk/json_reader.h"
+#include "pelk/json_text.h"
 #include "platform/text.h"
 
 namespace pelk {
@@ -30,8 +31,7 @@ std::string as_json_string(std::string_view text) {
     plain &= c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
   }
   if (plain) return "\"" + std::string(text) + "\"";
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_string(text);
 }
 
 /// Whether `field` is a session field in the form session_field() writes:
@@ -44,8 +44,8 @@ bool canonical(std::string_view field) {
   for (const char c : inner)
     plain &= c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
   if (plain) return true;
-  const auto json = nlohmann::json::parse(field, nullptr, false);
-  return json.is_string() && as_json_string(json.get_ref<const std::string&>()) == field;
+  const JsonMembers json = read_json_members(field, true);
+  return json.top_string && as_json_string(*json.top_string) == field;
 }
 
 template <typename Number>
@@ -158,7 +158,13 @@ std::optional<std::string> SessionCache::agent_of(std::string_view session_id) c
 
 void SessionCache::parse() {
   parsed_ = true;
-  if (auto text = read_if_readable(file())) {
+  // An entry with a host's usual session id (a UUID) takes some 130 bytes
+  // for an agent name of 40 bytes, and 350 for the longest name, so 10,000
+  // agents need 1.3 to 3.5 MiB, and the limit holds over 180,000. It keeps
+  // a file that grows without end, or one made to be huge, out of memory:
+  // a cache over it reads as empty, and the lookup reads the identities.
+  constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{64} << 20;
+  if (auto text = read_if_readable(file(), kMaxCacheBytes)) {
     if (text->starts_with(kHeader)) {
       text_ = std::move(*text);
     } else {
@@ -172,8 +178,9 @@ void SessionCache::parse() {
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view fields = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     Entry entry;
+    entry.line = rest.substr(0, end == std::string_view::npos ? end : end + 1);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     entry.session = next_field(fields);
     const std::string_view agent = next_field(fields);
     entry.identity = next_field(fields);
@@ -194,19 +201,36 @@ std::optional<std::string_view> SessionCache::trusted_session(std::string_view a
   if (!parsed_) parse();
   const auto found = entries_.find(agent_id);
   if (found == entries_.end() || !stamp_) return std::nullopt;
-  const Entry& entry = found->second;
+  Entry& entry = found->second;
   if (entry.identity != now.identity || entry.size != now.size || entry.modified != now.modified ||
       entry.modified + kClockTick >= stamp_->modified) {
     return std::nullopt;
   }
+  entry.trusted = true;
   return entry.session;
 }
 
-void SessionCache::save(std::vector<std::string> lines) const {
+std::vector<std::string> SessionCache::trusted_lines() const {
+  std::vector<std::string> lines;
+  for (const auto& [agent, entry] : entries_) {
+    if (entry.trusted) lines.emplace_back(entry.line);
+  }
+  return lines;
+}
+
+bool SessionCache::settled(const platform::FileStamp& stamp) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return stamp.modified + 2 * kClockTick < now;
+}
+
+void SessionCache::save(std::vector<std::string> lines, bool renew) {
+  if (!parsed_) parse();  // a cache of no agents is still compared
   std::sort(lines.begin(), lines.end());
   std::string text(kHeader);
   for (const std::string& entry : lines) text += entry;
-  if (text == text_) return;
+  if (text == text_ && !renew) return;
   replace_file(file(), text);
 }
 

@@ -2,9 +2,12 @@
 // run need not read every agent's info.json. The bench rows that show it:
 // hook_check/warm_cache (an agent's hook finds its line by halving the
 // sorted file, flat from 1 to 10,000 agents) and hook_check/no_agent (a
-// session that is no agent's takes each identity's stamp and reads none).
+// session that is no agent's takes each identity's stamp and reads none;
+// hook_check/no_agent_uncached: one that had to read some records their
+// stamps, so that the next reads none).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <unordered_map>
@@ -49,15 +52,32 @@ class SessionCache {
   std::optional<std::string_view> trusted_session(std::string_view agent_id,
                                                   const platform::FileStamp& now);
 
+  /// Whether a cache written now would trust an entry of an info.json whose
+  /// stamp is `stamp`: it was written more than a tick of the coarsest clock
+  /// before now, with a tick to spare for a clock that rounds the cache's
+  /// own stamp down.
+  static bool settled(const platform::FileStamp& stamp);
+
   /// Whether the file is there but is not wholly an index, once
   /// trusted_session() has read it; the lookup that replaces it says so.
   bool malformed() const { return malformed_; }
 
+  /// The number of agents the file has entries of, once trusted_session()
+  /// has read it.
+  std::size_t entries() const { return entries_.size(); }
+
+  /// The lines of the entries that trusted_session() took, as the file has
+  /// them: what a new cache keeps of this one. Only a lookup that writes
+  /// the cache asks, so that one that does not keeps nothing per agent.
+  std::vector<std::string> trusted_lines() const;
+
   /// Replaces the file with `lines` (see line()), sorted here, unless that
-  /// is what it holds. The replacement is atomic, so that a concurrent reader
-  /// sees the old cache or the new, never a part. Throws
+  /// is what it holds and `renew` is false. A renewed file trusts the
+  /// entries that the old one was written too soon after (see
+  /// trusted_session()). The replacement is atomic, so that a concurrent
+  /// reader sees the old cache or the new, never a part. Throws
   /// std::filesystem::filesystem_error.
-  void save(std::vector<std::string> lines) const;
+  void save(std::vector<std::string> lines, bool renew = false);
 
   std::filesystem::path file() const { return pelkery_ / ".session-cache"; }
 
@@ -67,6 +87,8 @@ class SessionCache {
     std::string_view identity;
     std::uint64_t size = 0;
     std::int64_t modified = 0;
+    std::string_view line;  ///< the whole line, its end included
+    bool trusted = false;   ///< trusted_session() took it
   };
   void parse();
 

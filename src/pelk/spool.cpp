@@ -95,16 +95,39 @@ constexpr std::chrono::milliseconds kMostLockWait{5000};
 /// backup): they may stay for minutes, and the agent's tool call waits.
 constexpr std::chrono::milliseconds kMostReaderWait{1000};
 
+std::filesystem::path with_suffix(std::filesystem::path path, std::string_view suffix) {
+  path += suffix;
+  return path;
+}
+
+/// Throws unless the spool and the files SQLite opens beside it are regular
+/// files where they exist. SQLite opens whatever is there, and waits there:
+/// the open of a FIFO stops until a writer comes (a hot journal's is opened
+/// for reading, the spool's read waits for data), so a check would hang
+/// holding the write lock. A link to /dev/zero would take every message in
+/// and keep none. Looked at without opening anything.
+void require_regular_files(const std::filesystem::path& file) {
+  for (const std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::filesystem::path path = with_suffix(file, suffix);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found ||
+        status.type() == std::filesystem::file_type::regular) {
+      continue;
+    }
+    // What cannot be looked at is left to SQLite's own open, which says why.
+    if (error) continue;
+    throw std::filesystem::filesystem_error("not a regular file", path,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
+}
+
 platform::Database open_spool(const std::filesystem::path& file) {
+  require_regular_files(file);
   // Made here, not by SQLite, whose new files anyone may read under the
   // usual umask; the journals it makes beside the spool take its mode.
   create_private_file(file);
   return platform::Database(file);
-}
-
-std::filesystem::path with_suffix(std::filesystem::path path, std::string_view suffix) {
-  path += suffix;
-  return path;
 }
 
 /// `now` in UTC as YYYYMMDDTHHMMSSZ, which sorts as the times do.

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -64,6 +66,34 @@ std::string read_opened(const Descriptor& file, const fs::path& path) {
   return bytes;
 }
 
+/// Opens `path` for reading so that the open cannot block: without
+/// O_NONBLOCK, the open of a FIFO waits until a writer comes. O_NOCTTY, so
+/// that a terminal never becomes our controlling one.
+int open_without_blocking(const fs::path& path) noexcept {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+/// What fstat says of the open `file`, which must be a regular file: a read
+/// of a FIFO waits for a writer, and one of a device may never end. Its
+/// O_NONBLOCK stays set, since a regular file's reads never wait anyway.
+struct stat regular_file_info(const Descriptor& file, const fs::path& path) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) fail("cannot read file", path);
+  if (!S_ISREG(info.st_mode)) refuse_irregular(path);
+  return info;
+}
+
+std::string read_regular_opened(const Descriptor& file, const fs::path& path,
+                                std::uint64_t max_bytes) {
+  const struct stat info = regular_file_info(file, path);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) refuse_too_large(path, max_bytes);
+  std::string bytes;
+  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path)) {
+    fail("cannot read file", path);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -92,12 +122,25 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  Descriptor file(open_without_blocking(path));
+  if (file.get() < 0) fail("cannot open file", path);
+  return read_regular_opened(file, path, max_bytes);
+}
+
+std::optional<std::string> read_regular_file_if_present(const fs::path& path,
+                                                        std::uint64_t max_bytes) {
+  Descriptor file(open_without_blocking(path));
+  if (file.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (file.get() < 0) fail("cannot open file", path);
+  return read_regular_opened(file, path, max_bytes);
+}
+
 bool search_file(const fs::path& path, const std::function<void(FileReader&)>& search) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor file(open_without_blocking(path));
   if (file.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
   if (file.get() < 0) fail("cannot open file", path);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) fail("cannot read file", path);
+  const struct stat info = regular_file_info(file, path);
   const auto read_at = [&](char* into, std::size_t room, std::uint64_t offset) -> std::size_t {
     for (;;) {
       const ssize_t got = ::pread(file.get(), into, room, static_cast<off_t>(offset));
@@ -118,6 +161,14 @@ std::string read_standard_input() {
   return bytes;
 }
 
+std::size_t read_standard_input_some(char* into, std::size_t room) {
+  const ssize_t got = reader(STDIN_FILENO)(into, room);
+  if (got < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read standard input");
+  }
+  return static_cast<std::size_t>(got);
+}
+
 bool remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
@@ -134,10 +185,9 @@ void rename_file(const fs::path& from, const fs::path& to) {
 bool held_by_another_program(const std::error_code&) noexcept { return false; }
 
 FileHead read_file_head(const fs::path& path, std::size_t count) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor file(open_without_blocking(path));
   if (file.get() < 0) fail("cannot open file", path);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) fail("cannot read file", path);
+  const struct stat info = regular_file_info(file, path);
   FileHead head{.bytes = {}, .stamp = stamp_of(info)};
   head.bytes.resize(count);
   std::size_t got = 0;
@@ -160,6 +210,48 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
     return stamp_of(info);
   } catch (...) {
     return std::nullopt;  // out of memory for the text
+  }
+}
+
+void for_each_subdirectory_file_stamp(
+    const fs::path& dir, const fs::path& file,
+    const std::function<void(NativeName, const std::optional<FileStamp>&)>& visit) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot list directory", dir);
+  // The stream owns the descriptor from here on; fstatat uses it too.
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(fd), ::closedir);
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    fail("cannot list directory", dir);
+  }
+  const std::string suffix = "/" + file.native();
+  std::string relative;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) fail("cannot list directory", dir);
+      return;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    // A file system that says what an entry is spares the stat of a file;
+    // a link may lead to a directory, and an unknown type is stat'ed.
+    if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+      continue;
+    }
+    relative.assign(name);
+    relative += suffix;
+    struct stat info {};
+    std::optional<FileStamp> stamp;
+    if (::fstatat(fd, relative.c_str(), &info, 0) == 0) {
+      stamp = stamp_of(info);
+    } else if (errno == ENOTDIR) {
+      continue;  // not a directory after all
+    }
+    visit(name, stamp);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "read_to_end.h"
@@ -111,9 +113,41 @@ std::string read_opened(const Handle& file, const fs::path& path) {
   return bytes;
 }
 
+/// Refuses the open `file` unless it is a file on disk: a path can lead to
+/// a pipe or a device through a link, and a read of one may wait for a
+/// writer or never end. A directory never opens here, as CreateFileW opens
+/// one only with FILE_FLAG_BACKUP_SEMANTICS.
+void require_disk_file(const Handle& file, const fs::path& path) {
+  // A failed query says FILE_TYPE_UNKNOWN, which is refused the same way.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) refuse_irregular(path);
+}
+
+std::string read_regular_opened(const Handle& file, const fs::path& path, std::uint64_t max_bytes) {
+  require_disk_file(file, path);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) fail("cannot read file", path);
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) refuse_too_large(path, max_bytes);
+  std::string bytes;
+  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path)) {
+    fail("cannot read file", path);
+  }
+  return bytes;
+}
+
 bool names_a_directory(const fs::path& path) noexcept {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+/// Throws for an open_for_reading() of a file that must be a regular one
+/// that failed. A directory, which CreateFileW opens only with
+/// FILE_FLAG_BACKUP_SEMANTICS, fails as access denied: it is refused as
+/// every other file that is not a regular one is.
+[[noreturn]] void fail_open_regular(const fs::path& path) {
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED && names_a_directory(path)) refuse_irregular(path);
+  ::SetLastError(error);
+  fail("cannot open file", path);
 }
 
 }  // namespace
@@ -155,13 +189,31 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  Handle file(open_for_reading(path));
+  if (!file.valid()) fail_open_regular(path);
+  return read_regular_opened(file, path, max_bytes);
+}
+
+std::optional<std::string> read_regular_file_if_present(const fs::path& path,
+                                                        std::uint64_t max_bytes) {
+  Handle file(open_for_reading(path));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail_open_regular(path);
+  }
+  return read_regular_opened(file, path, max_bytes);
+}
+
 bool search_file(const fs::path& path, const std::function<void(FileReader&)>& search) {
   Handle file(open_for_reading(path));
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    fail("cannot open file", path);
+    fail_open_regular(path);
   }
+  require_disk_file(file, path);
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) fail("cannot read file", path);
   const auto read_at = [&](char* into, std::size_t room, std::uint64_t offset) -> std::size_t {
@@ -192,9 +244,20 @@ std::string read_standard_input() {
   throw std::system_error(last_error(), "cannot read standard input");
 }
 
+std::size_t read_standard_input_some(char* into, std::size_t room) {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+  } else if (const std::ptrdiff_t got = reader(input)(into, room); got >= 0) {
+    return static_cast<std::size_t>(got);
+  }
+  throw std::system_error(last_error(), "cannot read standard input");
+}
+
 FileHead read_file_head(const fs::path& path, std::size_t count) {
   Handle file(open_for_reading(path));
-  if (!file.valid()) fail("cannot open file", path);
+  if (!file.valid()) fail_open_regular(path);
+  require_disk_file(file, path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) fail("cannot read file", path);
   FileHead head{.bytes = {}, .stamp = stamp_of(info)};
@@ -226,6 +289,36 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+void for_each_subdirectory_file_stamp(
+    const fs::path& dir, const fs::path& file,
+    const std::function<void(NativeName, const std::optional<FileStamp>&)>& visit) {
+  // The basic information and large fetches: no short names to make up,
+  // and fewer calls into the kernel for a large directory. The stamp needs
+  // the file's number, which only a handle gives, so each file is opened
+  // as file_stamp() opens it.
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return;  // no entries at all
+    fail("cannot list directory", dir);
+  }
+  struct Closer {
+    void operator()(HANDLE handle) const noexcept { ::FindClose(handle); }
+  };
+  const std::unique_ptr<void, Closer> closing(search);
+  do {
+    const std::wstring_view name(found.cFileName);
+    // A link to a directory has the directory attribute too.
+    if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      continue;
+    }
+    visit(name, file_stamp(dir / name / file));
+  } while (::FindNextFileW(search, &found));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) fail("cannot list directory", dir);
 }
 
 bool remove_file(const fs::path& path) {

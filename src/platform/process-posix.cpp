@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -206,9 +208,10 @@ bool write_some(int fd, std::string_view& bytes) {
 struct Child::Handles {
   pid_t pid = -1;
   bool reaped = false;
-  Fd in;   // our end of the child's standard input
-  Fd out;  // our end of the child's standard output
-  Fd err;  // our end of the child's standard error
+  std::optional<std::uint64_t> peak_memory;  // once reaped by wait()
+  Fd in;                                     // our end of the child's standard input
+  Fd out;                                    // our end of the child's standard output
+  Fd err;                                    // our end of the child's standard error
 };
 
 Child::Child(std::unique_ptr<Handles> handles) noexcept : handles_(std::move(handles)) {}
@@ -387,17 +390,29 @@ CapturedOutput Child::communicate(std::string_view input) {
 
 std::int32_t Child::wait() {
   int status = 0;
-  while (::waitpid(handles_->pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (::wait4(handles_->pid, &status, 0, &usage) < 0) {
     if (errno == EINTR) continue;
     // Someone else reaped the child (SIGCHLD ignored, or a waitpid(-1)
     // elsewhere). Its pid is free and may already name another process, so
     // the destructor must not kill it.
     if (errno == ECHILD) handles_->reaped = true;
-    throw_errno(errno, "waitpid");
+    throw_errno(errno, "wait4");
   }
   handles_->reaped = true;
+  // Linux counts ru_maxrss in KiB, macOS in bytes.
+#ifdef __APPLE__
+  handles_->peak_memory = static_cast<std::uint64_t>(usage.ru_maxrss);
+#else
+  handles_->peak_memory = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+#endif
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+std::optional<std::uint64_t> Child::peak_memory_bytes() const noexcept {
+  if (!handles_) return std::nullopt;
+  return handles_->peak_memory;
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -272,9 +275,10 @@ void read_to_end(HANDLE pipe, std::string& sink) {
 struct Child::Handles {
   Handle process;
   bool reaped = false;
-  Handle in;   // our end of the child's standard input
-  Handle out;  // our end of the child's standard output
-  Handle err;  // our end of the child's standard error
+  std::optional<std::uint64_t> peak_memory;  // once wait() has returned
+  Handle in;                                 // our end of the child's standard input
+  Handle out;                                // our end of the child's standard output
+  Handle err;                                // our end of the child's standard error
 };
 
 Child::Child(std::unique_ptr<Handles> handles) noexcept : handles_(std::move(handles)) {}
@@ -521,9 +525,20 @@ std::int32_t Child::wait() {
   DWORD code = 0;
   if (!::GetExitCodeProcess(handles_->process.get(), &code)) throw_last_error("GetExitCodeProcess");
   handles_->reaped = true;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (::K32GetProcessMemoryInfo(handles_->process.get(), &counters, sizeof counters) &&
+      counters.PeakWorkingSetSize != 0) {
+    handles_->peak_memory = counters.PeakWorkingSetSize;
+  }
   // Conversion is modulo 2^32 since C++20: an NTSTATUS such as 0xC0000005
   // (access violation) reads as a negative number.
   return static_cast<std::int32_t>(code);
+}
+
+std::optional<std::uint64_t> Child::peak_memory_bytes() const noexcept {
+  if (!handles_) return std::nullopt;
+  return handles_->peak_memory;
 }
 
 }  // namespace platform

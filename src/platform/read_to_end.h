@@ -2,10 +2,14 @@
 // files-posix.cpp and files-win32.cpp, each of which supplies its one read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -40,6 +44,43 @@ bool read_to_end(ReadSome read_some, std::string& bytes) {
     used += static_cast<std::size_t>(got);
   }
   bytes.resize(used);
+  return true;
+}
+
+/// The refusal of a file that is not a regular one (a FIFO, a device, a
+/// socket, a directory): its read could wait for a writer or never end.
+[[noreturn]] inline void refuse_irregular(const std::filesystem::path& path) {
+  throw std::filesystem::filesystem_error("not a regular file", path,
+                                          std::make_error_code(std::errc::invalid_argument));
+}
+
+/// The refusal of a file larger than `max_bytes`.
+[[noreturn]] inline void refuse_too_large(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes) {
+  throw std::filesystem::filesystem_error(
+      "file larger than " + std::to_string(max_bytes) + " bytes", path,
+      std::make_error_code(std::errc::file_too_large));
+}
+
+/// Reads to the end as read_to_end() does, but never more than one byte past
+/// `max_bytes`, whatever size the file had at the open: one that grows past
+/// the limit while it is read is refused as too large, never taken in whole.
+/// Returns false when a read failed.
+template <typename ReadSome>
+bool read_to_end_within(ReadSome read_some, std::uint64_t max_bytes, std::string& bytes,
+                        const std::filesystem::path& path) {
+  // The one byte more is how a file that grew past the limit shows.
+  std::uint64_t left =
+      max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
+  const auto capped = [&](char* into, std::size_t room) {
+    const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+    const auto got =
+        allowed == 0 ? decltype(read_some(into, allowed)){0} : read_some(into, allowed);
+    if (got > 0) left -= static_cast<std::uint64_t>(got);
+    return got;
+  };
+  if (!read_to_end(capped, bytes)) return false;
+  if (bytes.size() > max_bytes) refuse_too_large(path, max_bytes);
   return true;
 }
 

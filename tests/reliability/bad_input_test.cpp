@@ -158,7 +158,9 @@ void check_refused(const std::string& command, const Case& c, int expected_statu
   const AgentHome home;
   seed(home);
   c.spoil(home);
-  const std::string before = snapshot(home.path());
+  // A hook that finds no agent may record the identities it read.
+  const bool with_cache = command == "deliver";
+  const std::string before = snapshot(home.path(), with_cache);
   std::vector<std::string> args{command};
   args.insert(args.end(), c.args.begin(), c.args.end());
 
@@ -178,7 +180,7 @@ void check_refused(const std::string& command, const Case& c, int expected_statu
   }
   EXPECT_EQ(run.err.find(kSpoolBody), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(kInboxBody), std::string::npos) << run.err;
-  EXPECT_EQ(snapshot(home.path()), before);
+  EXPECT_EQ(snapshot(home.path(), with_cache), before);
   if (command == "deliver") {
     EXPECT_FALSE(platform::entry_exists(home.agent() / ".has-messages"));
   }
@@ -332,7 +334,7 @@ TEST(bad_input, a_session_that_is_no_agent_is_silent_without_a_sign) {
       const AgentHome home;
       seed(home);
       c.spoil(home);
-      const std::string before = snapshot(home.path());
+      const std::string before = snapshot(home.path(), false);
       const PelkRun run = home.run({.args = {command}, .input = kNobody, .env = c.env});
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.out, "");
@@ -343,7 +345,7 @@ TEST(bad_input, a_session_that_is_no_agent_is_silent_without_a_sign) {
         EXPECT_NE(run.err.find(expand(part, home)), std::string::npos)
             << "stderr does not name " << expand(part, home) << ": " << run.err;
       }
-      EXPECT_EQ(snapshot(home.path()), before);
+      EXPECT_EQ(snapshot(home.path(), false), before);
       for (const char* sentinel : {".idle-ready", ".has-messages"}) {
         EXPECT_FALSE(platform::entry_exists(home.agent() / sentinel)) << sentinel;
       }
@@ -649,9 +651,10 @@ TEST(session_cache, an_identity_rewritten_within_one_clock_tick_is_read_again) {
 }
 
 // A session that is no agent's is the host's most frequent call. It writes
-// nothing at all, whatever state the cache is in: none yet, one that knows
-// every agent, or one that is behind an agent's new info.json.
-TEST(session_cache, a_session_that_is_no_agents_writes_nothing) {
+// nothing but the session cache, whatever state the cache is in: none yet,
+// one that knows every agent, or one that is behind an agent's new
+// info.json. When it writes the cache: no_agent_lookup_test.cpp.
+TEST(session_cache, a_session_that_is_no_agents_writes_nothing_but_the_cache) {
   const struct {
     const char* name;
     void (*prepare)(const AgentHome&);
@@ -669,11 +672,11 @@ TEST(session_cache, a_session_that_is_no_agents_writes_nothing) {
     const AgentHome home;
     home.add_agent("other-agent", "other-session");
     c.prepare(home);
-    const std::string before = snapshot(home.path());
+    const std::string before = snapshot(home.path(), false);
     const PelkRun run = home.run({.args = {"hook-check"}, .input = R"({"session_id":"nobody's"})"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(snapshot(home.path()), before);
+    EXPECT_EQ(snapshot(home.path(), false), before);
   }
 }
 

@@ -176,12 +176,13 @@ std::string spool_snapshot(const fs::path& file) {
 
 }  // namespace
 
-std::string snapshot(const fs::path& root) {
+std::string snapshot(const fs::path& root, bool with_session_cache) {
   std::vector<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = platform::to_utf8(entry.path().lexically_relative(root));
     const fs::path file_name = entry.path().filename();
     if (file_name == ".has-messages" || file_name == ".idle-ready") continue;
+    if (file_name == ".session-cache" && !with_session_cache) continue;
     if (entry.is_directory()) {
       entries.push_back(name + "/");
     } else if (file_name == "spool.db") {

@@ -103,7 +103,9 @@ bool is_complete_reply(std::string_view out);
 
 /// Every file and directory under `root` with its content, one text. The
 /// sentinels are left out, and spool.db stands as its rows when it reads as
-/// a spool (an absent one as no rows), else as its bytes.
-std::string snapshot(const fs::path& root);
+/// a spool (an absent one as no rows), else as its bytes. So is the session
+/// cache unless `with_session_cache`: a lookup that had to read an identity
+/// writes it, whatever it finds (no_agent_lookup_test.cpp tests when).
+std::string snapshot(const fs::path& root, bool with_session_cache = true);
 
 }  // namespace reliability

@@ -34,6 +34,23 @@ std::string read_file(const std::filesystem::path& path);
 /// written once needed, at the cost of no exception and no separate query.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
+/// Reads the whole of `path`, which must be a regular file of at most
+/// `max_bytes`, for a file whose content comes from outside (anyone can put
+/// something in a data home). The open cannot block, as a plain open of a
+/// FIFO does until a writer comes, and what is not a regular file, a link
+/// to one included (a FIFO, a device such as /dev/zero, a socket, a
+/// directory), is refused: std::errc::invalid_argument, "not a regular
+/// file". A file larger than `max_bytes`, even one that grows to that while
+/// it is read, is refused with std::errc::file_too_large; no more than one
+/// byte past the limit is ever read. Otherwise throws as read_file() does.
+/// Every error is a std::filesystem::filesystem_error naming the path.
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+/// As read_regular_file(), but nothing when there is no such file or no such
+/// directory on the way to it, as read_file_if_present() says.
+std::optional<std::string> read_regular_file_if_present(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes);
+
 /// Reads of one open file at any offset.
 class FileReader {
  public:
@@ -49,11 +66,18 @@ class FileReader {
 /// Opens `path` and hands `search` a reader of it, for a search that reads
 /// a few places of a large file (a sorted index) and keeps none of it.
 /// Returns false when there is no such file or no such directory on the way
-/// to it. Throws std::filesystem::filesystem_error naming the path.
+/// to it. Opens and refuses as read_regular_file() does, with no size limit,
+/// since the search reads only a few pieces. Throws
+/// std::filesystem::filesystem_error naming the path.
 bool search_file(const std::filesystem::path& path, const std::function<void(FileReader&)>& search);
 
 /// Reads standard input to its end, as bytes. Throws std::system_error.
 std::string read_standard_input();
+
+/// Reads at most `room` bytes of standard input into `into`, and returns
+/// how many: 0 only at its end. For a reader that must not hold all of a
+/// large input at once. Throws std::system_error.
+std::size_t read_standard_input_some(char* into, std::size_t room);
 
 /// What the file system says of a file without reading it: enough to tell
 /// that it was written or replaced since.
@@ -68,13 +92,29 @@ struct FileStamp {
 /// file system cannot say.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
 
+/// A name in a directory as the platform spells it: bytes on POSIX, UTF-16
+/// on Windows.
+using NativeName = std::basic_string_view<std::filesystem::path::value_type>;
+
+/// Lists `dir` once and calls `visit` with the name of each entry that is a
+/// directory, or a link to one, and the stamp of the file `file` inside it
+/// (as file_stamp() takes it, following links), or nothing when there is
+/// none. Entries that are not directories are passed over. Each stamp is
+/// taken relative to the open directory, with no path built per entry: a
+/// scan of ten thousand agents is this and nothing else. Throws
+/// std::filesystem::filesystem_error naming `dir` when it cannot be listed.
+void for_each_subdirectory_file_stamp(
+    const std::filesystem::path& dir, const std::filesystem::path& file,
+    const std::function<void(NativeName name, const std::optional<FileStamp>& stamp)>& visit);
+
 /// A file's first bytes and its stamp, both taken through one open of it.
 struct FileHead {
   std::string bytes;  ///< the first bytes asked for; fewer if the file is shorter
   FileStamp stamp;
 };
 
-/// Reads the first `count` bytes of `path`, and its stamp. Throws
+/// Reads the first `count` bytes of `path`, and its stamp. Opens and refuses
+/// as read_regular_file() does; `count` is the limit of the read. Throws
 /// std::filesystem::filesystem_error naming the path.
 FileHead read_file_head(const std::filesystem::path& path, std::size_t count);
 

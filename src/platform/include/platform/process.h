@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,15 @@ class Child {
   /// signal number (SIGKILL gives -9); on Windows an exit code with its top
   /// bit set reads as a negative number.
   std::int32_t wait();
+
+  /// The most memory the child held at once, in bytes: its peak resident
+  /// set (ru_maxrss of wait4), or on Windows its peak working set. Nothing
+  /// until wait() has returned, or when the system cannot tell (Wine keeps
+  /// no counters of a process that has exited). On Linux the figure is never below this
+  /// process's own peak when the child started: the child begins as a copy
+  /// of this process, whose size the kernel counts as the child's until
+  /// its program is loaded. A caller that measures a child holds little.
+  std::optional<std::uint64_t> peak_memory_bytes() const noexcept;
 
  private:
   struct Handles;  // platform specific: descriptors or HANDLEs, and the pid
