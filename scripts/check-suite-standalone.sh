@@ -28,8 +28,8 @@ tool="$(cd "$reference" && realpath -e "$tool_in_build")" || {
 }
 
 rm -rf "$build"
-# Debug: nothing here is timed, and -O0 compiles fastest.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELK_EXE="$tool"
+# The preset that scripts/check-tool.sh configures another tool's build with.
+cmake --preset another-tool -B "$build" -DPELK_EXE="$tool"
 cmake --build "$build" --target "${targets[@]}"
 
 # Two proofs: no compile of a source under src/pelk is in the build graph of

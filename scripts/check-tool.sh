@@ -1,20 +1,12 @@
 #!/usr/bin/env bash
-# Checks another pelk with the suites, as its developer runs them. First a
-# smoke check: the tool runs once in an empty temporary home, so that a tool
-# that cannot start gets one message with its likely cause instead of every
-# test failing. Then the suites run, the second also when the first fails;
-# each one's summary line is printed as it ends, and their JUnit XML and a
-# Markdown summary (summary.md) are written. The exit statuses are in the
-# usage text below.
-#
-# It works in two places. Beside a built hook_contract (an unpacked kit,
-# where this script is installed as check-tool) it builds nothing and runs
-# that hook_contract with --tool. In a clone of hook_chain it builds
-# hook_contract's kit once, for any tool, and hook_chain against the tool
-# (-DPELK_EXE), and runs both. hook_chain cannot run from a kit: the path of
-# the tool it checks is compiled into it.
-#
-# CHECK_TOOL_BUILD: the build directory in a clone (default build/check-tool).
+# Checks another pelk with the suites, as its developer runs them: a smoke
+# check, then the suites, then a verdict, with JUnit XML and a Markdown
+# summary. What it does for a user, its options and its exit statuses are
+# in usage_text below (--help); check-tool-report.py, beside it, reads the
+# results. It works in two places: beside a built hook_contract (an unpacked
+# kit, where this script is installed as check-tool) it builds nothing; in a
+# clone of hook_chain it builds both suites, since hook_chain has the path
+# of the tool it checks compiled in.
 #
 # Written for bash 3.2 as well, the one a Mac has: no associative arrays,
 # and no "${array[@]}" of an array that may be empty (set -u takes that for
@@ -47,6 +39,8 @@ for name in hook_contract hook_contract.exe; do
     break
   fi
 done
+# What reads the suites' results, in a kit and in a clone's scripts folder.
+report_script="$script_dir/check-tool-report.py"
 if [ -n "$kit_binary" ]; then
   program="check-tool" tool_word="TOOL"
 else
@@ -61,9 +55,16 @@ usage_text() {
   cat <<'EOF'
 
 Checks TOOL, a pelk of your own. First the smoke check: TOOL runs once as
-"hook-check" in an empty temporary home, at most 20 s, so that a tool that
-cannot start gets one message with its likely cause. Then the suites run,
-each one's summary line printed as it ends, and the run ends with a verdict.
+"hook-check", with a PostToolUse payload of a session that is no agent's,
+in an empty temporary home (HOME, USERPROFILE and QOR_HOME point into it),
+for at most 20 s. A tool that cannot start or does not exit gets one
+message with its likely cause and a command that repeats the check, and no
+suite runs; one that exits non-zero there fails the run as the case
+check-tool.hook_check_on_an_empty_home, and the suites run anyway. The
+check says how long its one run took, with a note when that was 0.2 s or
+more, since the suites start the tool some 300 times. Then the suites run,
+each one's summary line printed as it ends, and the run ends with the
+summary lines again and a verdict (check-tool: PASS, or FAIL: and why).
 
 Beside a built hook_contract (an unpacked kit: hook_contract, or
 hook_contract.exe on Windows, in this script's folder) nothing is built or
@@ -71,42 +72,57 @@ installed: that hook_contract runs with --tool TOOL. TOOL may be relative
 to the current directory. hook_chain does not run there, since its tool
 path is fixed when it is built: run scripts/check-tool.sh in a clone of
 hook_chain, with a compiler, to run it. Needs bash (Git Bash on Windows)
-and Python 3 (python3, python or py -3), which reads the results.
+and Python 3.7 or newer (python3, python or py -3), which reads the results
+with check-tool-report.py, beside this script.
 
 In a clone of hook_chain it installs what the build lacks (where apt-get
-is), builds hook_contract's kit once (it takes the tool at run time, so
-another tool costs no rebuild) and hook_chain against TOOL (-DPELK_EXE),
-and runs both, the second also when the first fails. TOOL must be an
-absolute path there: it is compiled into hook_chain and never looked up
-again, so a relative one is refused, not resolved.
+is), configures the build directory from the CMake preset another-tool
+with -DPELK_EXE=TOOL, builds hook_contract's kit once (it takes the tool at
+run time, so another tool costs no rebuild) and hook_chain against TOOL,
+nothing of the bundled pelk, and runs both, the second also when the
+first fails. The first run takes a few minutes to build; a run against
+another tool only re-links hook_chain.
+TOOL must be an absolute path there: it is compiled into hook_chain and
+never looked up again, so a relative one is refused, not resolved.
 
   --expected-failures FILE
-      FILE names the cases known to fail, one full test name a line, as in
-      the JUnit XML: hook_chain.hook_idle_sets_idle_ready, or a case of a
-      table test, hook_contract/deliver_refuses_and_writes_nothing.case/unknown_agent.
-      Blank lines and # comments are ignored. A listed case that fails is
+      FILE names the cases known to fail, one full test name a line, as the
+      summary lines, summary.md and the JUnit XML (classname.name) name
+      them. For example:
+          # what our tool still gets wrong
+          hook_chain.hook_idle_sets_idle_ready
+          hook_contract/deliver_refuses_and_writes_nothing.case/unknown_agent
+      (the second is a case of one of hook_contract's table tests). Blank
+      lines and # comments are ignored. A listed case that fails is
       reported as known and does not fail the run, and the JUnit XML has it
       as skipped (<skipped message="known failure"/>), so a run that passes
       has failures="0" there too. A listed case that passes is stale, and
-      so is an entry that names no test: either fails the run, so the file
-      shrinks as the tool is fixed. Entries for a suite that did not run
-      (hook_chain, from a kit) are left unchecked.
+      so is an entry that names no test (a typo, or a test renamed): either
+      fails the run, so the file shrinks as the tool is fixed. A case that
+      fails only now and then (a race under load) turns stale on a lucky
+      run. Entries for a suite that did not run (hook_chain, from a kit)
+      are left unchecked. The run lists the new, known and stale failures
+      and the entries that name no test, each under its own heading.
   --keep
       hook_contract keeps the isolated home of each case that failed
       (--keep-failed-homes) and names it in its report; remove them when
       done. hook_chain removes its homes either way.
   --jobs N
-      hook_contract runs its cases in N shards side by side (default: the
-      number of processors, at most 4). Each case has a home of its own,
-      so the shards cannot meet; their output is shown when all have ended.
-      --jobs 1 runs it as one process, with its progress lines as they come.
+      hook_contract runs its cases in N shards side by side (gtest's
+      GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX; default: the number of
+      processors, at most 4). Each case has a home of its own, so the
+      shards cannot meet; their output is shown when all have ended, with
+      a count of the cases that have ended every 5 s meanwhile. --jobs 1
+      runs it as one process, with its progress lines as they come.
   --results DIR
-      where the JUnit XML of each suite (hook_contract.xml, hook_chain.xml),
-      the shards' logs and summary.md (the summary lines and the failed
-      cases, in Markdown for a CI job's summary page) go; a relative DIR is
-      taken from the current directory. Default: ./check-tool-results
-      beside a built hook_contract, the build directory's results/ in a
-      clone.
+      where the results go: the JUnit XML of each suite (hook_contract.xml,
+      hook_chain.xml), each shard's log (hook_contract.shard-N.log) and
+      summary.md, the summary lines and a table of the failed cases with
+      the first line of each one's failure and whether it was known, in
+      Markdown for a CI job's summary page (cat DIR/summary.md >>
+      "$GITHUB_STEP_SUMMARY"). A relative DIR is taken from the current
+      directory. Default: ./check-tool-results beside a built
+      hook_contract, the build directory's results/ in a clone.
   -h, --help
       this text.
 
@@ -116,13 +132,16 @@ environment, so variables you set reach it.
 
 Exit status:
   0  every test passed, or every failure is listed in FILE
-  1  the tool failed: a failure not in FILE, a stale entry of FILE, a suite
-     that crashed or wrote no results, or the smoke check (the tool cannot
-     start, does not exit, or exits non-zero on an empty home)
-  2  nothing was checked: a wrong argument, no Python 3, a script with
-     neither a hook_contract beside it nor a clone around it, a machine
-     without apt-get that lacks a tool or library the build needs (the
-     message names each one and how to install it), or a build that failed
+  1  the tool failed: a failure not in FILE, a stale entry of FILE or one
+     that names no test, a suite that crashed or wrote no results, or the
+     smoke check (the tool cannot start, does not exit, or exits non-zero
+     on an empty home)
+  2  nothing was checked: a wrong argument (a relative TOOL in a clone, a
+     file that is not executable, an unreadable FILE), no Python 3, a
+     script with neither a hook_contract beside it nor a clone around it,
+     or without check-tool-report.py beside it, a machine without apt-get
+     that lacks a tool or library the build needs (the message names each
+     one and how to install it), or a build that failed
 EOF
 }
 # A wrong argument: the message says which; the whole text is one option away.
@@ -338,6 +357,10 @@ if [ -z "$kit_binary" ] && { [ ! -f "$script_dir/../CMakeLists.txt" ] || [ ! -d 
     echo "  check-tool) and is not the scripts folder of a clone of hook_chain, so there is"
     echo "  nothing to check the tool with. Nothing was checked."
   } >&2
+  exit 2
+fi
+if [ ! -f "$report_script" ]; then
+  echo "check-tool: no $report_script, which reads the suites' results, beside this script: a kit or clone that lacks it is incomplete. Nothing was checked." >&2
   exit 2
 fi
 
@@ -583,335 +606,12 @@ smoke_check() {
 
 # --- The report
 
-# Reads the JUnit XML of the suites and the expected failures.
-#   report merge RESULTS SUITE SHARDS
-#     merges the shards' RESULTS/SUITE.shard-N.xml into RESULTS/SUITE.xml
-#   report line RESULTS EXPECTED SUITE STATUS
-#     prints SUITE's summary line
-#   report final RESULTS EXPECTED TOOL SMOKE_STATUS SMOKE_LINE SUITE STATUS...
-#     prints every summary line and the known, new and stale failures,
-#     writes RESULTS/summary.md, turns the known failures of each suite's
-#     XML into skipped cases, and exits 1 when the run fails; the STATUS of
-#     a suite that did not run is "notrun"
-# EXPECTED is empty without --expected-failures. Paths reach Python in the
-# form it takes on Windows too (native).
+# The suites' JUnit XML and the expected failures are read by
+# check-tool-report.py beside this script (its docstring gives its three
+# modes: merge, line and final). Paths reach it in the form a native Windows
+# Python takes too (native).
 report() {
-  "${python[@]}" - "$@" <<'EOF'
-import os
-import sys
-import xml.etree.ElementTree as ET
-
-SMOKE = "check-tool.hook_check_on_an_empty_home"
-# Why a suite did not run, by its name: only hook_chain, from a kit.
-NOT_RUN = {"hook_chain": "its tool path is fixed when it is built: run scripts/check-tool.sh "
-                         "in a clone of hook_chain, with a compiler, to run it"}
-
-# A test's own words may hold any character; a console that cannot show one
-# gets a stand-in rather than a traceback (Windows' code pages).
-if hasattr(sys.stdout, "reconfigure"):
-    sys.stdout.reconfigure(errors="replace")
-
-
-def read_expected(path):
-    names = []
-    if not path:
-        return names
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for raw in f:
-            name = raw.split("#", 1)[0].strip()
-            if name and name not in names:
-                names.append(name)
-    return names
-
-
-# The lines of gtest's own that come before what the test says broke.
-GTEST_WORDS = ("Expected equality of these values:", "Expected:", "Value of:",
-               "Actual:", "Which is:", "Failed")
-
-
-def first_line(message):
-    # gtest's message is the failure's file:line, then its own account of
-    # the check (indented values), then the test's words, then the scoped
-    # traces; the test's first line is what a reader of a summary needs.
-    lines = message.split("\n")
-    where = lines[0].strip()
-    if where.startswith(os.getcwd() + os.sep):
-        where = where[len(os.getcwd()) + 1:]
-    elif os.path.isabs(where):
-        # A file of the machine the suite was built on (a kit's): its name
-        # and line are what a reader can look up.
-        where = os.path.basename(where)
-    body, trace = lines[1:], []
-    if "Google Test trace:" in body:
-        at = body.index("Google Test trace:")
-        body, trace = body[:at], body[at + 1:]
-    text = next((line.strip() for line in body
-                 if line.strip() and not line.startswith(" ")
-                 and not line.strip().startswith(GTEST_WORDS)), None)
-    if text is None:
-        text = " ".join(" ".join(body).split())
-    if trace and ": " in trace[0]:
-        # The innermost SCOPED_TRACE names the case of a table.
-        text += f" (at: {trace[0].split(': ', 1)[1].strip()})"
-    return f"{where}: {text}" if where else text
-
-
-class Suite:
-    def __init__(self, name, path, status):
-        # status: the suite's exit status, None when it did not run
-        self.name, self.status = name, status
-        self.error = None
-        self.cases = {}  # full name -> "passed", "skipped" or the failure's first line
-        if status is None:
-            return
-        try:
-            root = ET.parse(path).getroot()
-        except (OSError, ET.ParseError) as e:
-            self.error = str(e)
-            return
-        for case in root.iter("testcase"):
-            full = f"{case.get('classname')}.{case.get('name')}"
-            failure = case.find("failure")
-            if failure is None:
-                failure = case.find("error")
-            if failure is not None:
-                self.cases[full] = first_line(failure.get("message") or failure.text or "")
-            elif case.get("result") == "skipped" or case.get("status") == "notrun":
-                self.cases[full] = "skipped"
-            else:
-                self.cases[full] = "passed"
-
-    def failed(self):
-        return [n for n, r in self.cases.items() if r not in ("passed", "skipped")]
-
-    def owns(self, entry):
-        # hook_chain.x, or hook_contract/<test>.case/<case> of a table test
-        return entry.split(".", 1)[0].split("/", 1)[0] == self.name
-
-    def judge(self, expected):
-        if self.status is None:
-            return [], [], [], []
-        failed = self.failed()
-        mine = [e for e in expected if self.owns(e)]
-        known = [n for n in failed if n in expected]
-        new = [n for n in failed if n not in expected]
-        stale = [e for e in mine if self.cases.get(e) == "passed"]
-        unknown = [e for e in mine if e not in self.cases] if self.error is None else []
-        return known, new, stale, unknown
-
-    def line(self, expected, with_expected):
-        if self.status is None:
-            return f"{self.name}: not run ({NOT_RUN.get(self.name, 'not asked for')})"
-        if self.error is not None:
-            return f"{self.name}: no results (exit status {self.status}; {self.error}), see its output above"
-        known, new, stale, unknown = self.judge(expected)
-        tests = len(self.cases)
-        skipped = sum(1 for r in self.cases.values() if r == "skipped")
-        failed = len(known) + len(new)
-        line = f"{self.name}: {tests} tests, {tests - failed - skipped} passed, {failed} failed"
-        if with_expected:
-            if failed:
-                parts = []
-                if new:
-                    parts.append(f"{len(new)} new: {', '.join(new)}")
-                if known:
-                    parts.append(f"{len(known)} known")
-                line += f" ({'; '.join(parts)})"
-        elif failed:
-            line += f" ({', '.join(known + new)})"
-        if skipped:
-            line += f", {skipped} skipped"
-        if stale:
-            line += f", {len(stale)} stale (passed): {', '.join(stale)}"
-        if unknown:
-            line += f", {len(unknown)} listed that name no test: {', '.join(unknown)}"
-        if self.status not in (0, 1) or (self.status != 0 and not failed):
-            line += f", but exit status {self.status}"
-        return line
-
-    def broken(self):
-        # A suite that exits non-zero fails even when its XML shows no failure.
-        if self.status is None:
-            return False
-        return self.error is not None or self.status not in (0, 1) or (
-            self.status != 0 and not self.failed())
-
-
-def mark_known(path, known):
-    # A known failure does not fail the run, so CI's test report should not
-    # count it either: it becomes a skipped case, and the counts of its
-    # testsuite and of the file move from failures to skipped.
-    root = ET.parse(path).getroot()
-    for part in root.iter("testsuite"):
-        moved = 0
-        for case in part.findall("testcase"):
-            if f"{case.get('classname')}.{case.get('name')}" not in known:
-                continue
-            bad = [c for c in case if c.tag in ("failure", "error")]
-            if not bad:
-                continue
-            skipped = ET.Element("skipped", message="known failure")
-            skipped.tail = bad[-1].tail
-            at = list(case).index(bad[0])
-            for c in bad:
-                case.remove(c)
-            case.insert(at, skipped)
-            case.set("result", "skipped")
-            moved += 1
-        if moved:
-            part.set("failures", str(max(0, int(part.get("failures", "0")) - moved)))
-            part.set("skipped", str(int(part.get("skipped", "0")) + moved))
-    if root.tag == "testsuites":
-        for key in ("failures", "skipped"):
-            root.set(key, str(sum(int(p.get(key, "0")) for p in root.findall("testsuite"))))
-    # As gtest writes an empty element, without ElementTree's space before "/>".
-    text = ET.tostring(root, encoding="unicode").replace(
-        '<skipped message="known failure" />', '<skipped message="known failure"/>')
-    with open(path, "w", encoding="utf-8") as f:
-        f.write('<?xml version="1.0" encoding="UTF-8"?>\n' + text + "\n")
-
-
-def cell(text):
-    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-    text = text.replace("|", "\\|").replace("`", "'")
-    return text if len(text) <= 200 else text[:199] + "…"
-
-
-def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
-    expected = read_expected(expected_path)
-    suites = [Suite(pairs[i], os.path.join(results, pairs[i] + ".xml"),
-                    None if pairs[i + 1] == "notrun" else int(pairs[i + 1]))
-              for i in range(0, len(pairs), 2)]
-    with_expected = bool(expected_path)
-    lines, rows = [], []
-    known_all, new_all, stale_all, unknown_all = [], [], [], []
-
-    if smoke_status == 0:
-        lines.append("smoke check: passed (hook-check exited 0 on an empty home)")
-        if SMOKE in expected:
-            stale_all.append(SMOKE)
-    else:
-        state = "known" if SMOKE in expected else "new"
-        (known_all if state == "known" else new_all).append(SMOKE)
-        lines.append(f"smoke check: hook-check exited {smoke_status} on an empty home ({state})")
-        rows.append((SMOKE, state, f"exit status {smoke_status} on an empty home"
-                     + (f": {smoke_line}" if smoke_line else "")))
-
-    for suite in suites:
-        lines.append(suite.line(expected, with_expected))
-        if suite.error is not None:
-            continue
-        known, new, stale, unknown = suite.judge(expected)
-        known_all += known
-        new_all += new
-        stale_all += stale
-        unknown_all += unknown
-        for name in suite.failed():
-            rows.append((name, "known" if name in expected else "new", suite.cases[name]))
-    # An entry that belongs to no suite of the run cannot name a test; one
-    # of a suite that did not run is left as it is.
-    unknown_all += [e for e in expected if e != SMOKE and not any(s.owns(e) for s in suites)]
-    unchecked = [e for e in expected
-                 if any(s.owns(e) and s.status is None for s in suites)]
-    broken = [s.name for s in suites if s.broken()]
-
-    problems = []
-    if new_all:
-        problems.append(f"{len(new_all)} new failure{'s' if len(new_all) > 1 else ''}")
-    if stale_all:
-        problems.append(f"{len(stale_all)} stale entr{'ies' if len(stale_all) > 1 else 'y'}")
-    if unknown_all:
-        problems.append(f"{len(unknown_all)} entr{'ies' if len(unknown_all) > 1 else 'y'} naming no test")
-    if broken:
-        problems.append(f"no whole results from {', '.join(broken)}")
-    verdict = "FAIL: " + ", ".join(problems) if problems else "PASS"
-    if known_all:
-        verdict += f" ({len(known_all)} known failure{'s' if len(known_all) > 1 else ''})"
-
-    out = ["", f"check-tool: JUnit XML and summary.md in {results}/, against {tool}"]
-    out += lines
-    if with_expected:
-        listing = os.path.basename(expected_path)
-        for title, names in (
-                ("new failures, not in " + listing, new_all),
-                ("known failures, listed in " + listing, known_all),
-                ("stale entries of " + listing + ": these pass now, remove them", stale_all),
-                ("entries of " + listing + " that name no test (a typo, or a test renamed)", unknown_all)):
-            out.append(f"{title}: {len(names)}")
-            out += [f"  {n}" for n in names]
-        if unchecked:
-            out.append(f"entries of {listing} for a suite that did not run, not checked: {len(unchecked)}")
-    out.append(f"check-tool: {verdict}")
-    print("\n".join(out))
-
-    md = [f"## check-tool: {verdict}", "", f"Tool: `{tool}`", "", "```text"] + lines + ["```", ""]
-    if rows:
-        md += ["| failed case | known? | first line of the failure |", "|---|---|---|"]
-        md += [f"| `{n}` | {state} | {cell(text)} |" for n, state, text in rows]
-        md.append("")
-    else:
-        md += ["No case failed.", ""]
-    if stale_all:
-        md += ["Stale entries of the expected failures (they pass now, remove them):", ""]
-        md += [f"- `{n}`" for n in stale_all] + [""]
-    if unknown_all:
-        md += ["Entries of the expected failures that name no test:", ""]
-        md += [f"- `{cell(n)}`" for n in unknown_all] + [""]
-    if unchecked:
-        md += [f"{len(unchecked)} entr{'ies' if len(unchecked) > 1 else 'y'} of the expected "
-               "failures for a suite that did not run, not checked.", ""]
-    with open(os.path.join(results, "summary.md"), "w", encoding="utf-8") as f:
-        f.write("\n".join(md))
-    for suite in suites:
-        known = [n for n in suite.failed() if n in expected]
-        if known and suite.error is None:
-            mark_known(os.path.join(results, suite.name + ".xml"), known)
-    sys.exit(1 if problems else 0)
-
-
-def merge(results, suite, shards):
-    # One JUnit XML of the shards' testsuites, as one run would have written.
-    merged = ET.Element("testsuites", name="AllTests")
-    counts = ("tests", "failures", "disabled", "skipped", "errors")
-    by_name = {}
-    for i in range(shards):
-        path = os.path.join(results, f"{suite}.shard-{i}.xml")
-        try:
-            root = ET.parse(path).getroot()
-        except (OSError, ET.ParseError) as e:
-            print(f"check-tool: shard {i + 1} of {suite} wrote no whole results: {e}", file=sys.stderr)
-            sys.exit(1)
-        for part in root.findall("testsuite"):
-            name = part.get("name")
-            if name not in by_name:
-                by_name[name] = part
-                merged.append(part)
-                continue
-            whole = by_name[name]
-            whole.extend(list(part))
-            for key in counts:
-                whole.set(key, str(int(whole.get(key, "0")) + int(part.get(key, "0"))))
-    for key in counts:
-        merged.set(key, str(sum(int(p.get(key, "0")) for p in by_name.values())))
-    ET.ElementTree(merged).write(os.path.join(results, suite + ".xml"),
-                                 encoding="utf-8", xml_declaration=True)
-    # A CI job that reads every XML of the folder would count each case twice.
-    for i in range(shards):
-        os.remove(os.path.join(results, f"{suite}.shard-{i}.xml"))
-
-
-mode = sys.argv[1]
-if mode == "merge":
-    merge(sys.argv[2], sys.argv[3], int(sys.argv[4]))
-elif mode == "line":
-    results, expected_path, suite, status = sys.argv[2:6]
-    print(Suite(suite, os.path.join(results, suite + ".xml"),
-                None if status == "notrun" else int(status))
-          .line(read_expected(expected_path), bool(expected_path)))
-else:
-    results, expected_path, tool, smoke_status, smoke_line = sys.argv[2:7]
-    final(results, expected_path, tool, int(smoke_status), smoke_line, sys.argv[7:])
-EOF
+  "${python[@]}" "$(native "$report_script")" "$@"
 }
 
 # --- The run
@@ -933,11 +633,13 @@ else
   build="${CHECK_TOOL_BUILD:-build/check-tool}"
   ensure_dependencies
   find_python
-  # Configuring an existing build again only takes the new PELK_EXE, and the
-  # build then re-links what names the tool: hook_chain. hook_contract's kit
-  # takes the tool at run time, so it is built once for every tool; a tree
-  # without the kit builds hook_contract against the tool, as hook_chain.
-  if cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_EXE="$tool"; then
+  # The preset another-tool (CMakePresets.json) is the build for a tool of
+  # one's own, in our build directory. Configuring an existing build again
+  # only takes the new PELK_EXE, and the build then re-links what names the
+  # tool: hook_chain. hook_contract's kit takes the tool at run time, so it
+  # is built once for every tool; a tree without the kit builds
+  # hook_contract against the tool, as hook_chain.
+  if cmake --preset another-tool -B "$build" -DPELK_EXE="$tool"; then
     if cmake --build "$build" --target help 2>/dev/null | grep -q '^hook_contract_kit:'; then
       contract_target=hook_contract_kit contract="$build/kit/hook_contract" contract_takes_tool=1
     else

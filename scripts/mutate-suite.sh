@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Mutation run over the suite (scripts/mutate_suite.py): every check of
+# Mutation run over the suite (scripts/mutate-suite.py): every check of
 # tests/hook_chain.cpp must be needed by some row of the self-test.
 #
 #   bash scripts/mutate-suite.sh                 # the whole run
@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 # fail the unmutated self-test, which ctest runs in every CI.
 measured=(tests/hook_chain.cpp tests/failure_report.h tests/failure_report.cpp
           tests/CMakeLists.txt src/platform tests/self_test.cpp tests/faulty_pelk tests/fixture
-          scripts/mutate_suite.py scripts/mutate-suite.equivalent)
+          scripts/mutate-suite.py scripts/mutate-suite.equivalent)
 record=scripts/mutate-suite.record
 
 # The hash of the measured files' names and contents as they are in the
@@ -55,20 +55,20 @@ bash scripts/install-deps.sh python3 clang
 for arg in "$@"; do
   case "$arg" in
     --keep | --jobs | --jobs=* | [1-9] | [1-9][0-9]) ;;
-    *) exec python3 scripts/mutate_suite.py "$@" ;;
+    *) exec python3 scripts/mutate-suite.py "$@" ;;
   esac
 done
 
 # The mutants of the suite as it is now, when the runner copies it: a run
 # that exits 0 killed every one that is not equivalent. A listing that fails
 # leaves the count empty; the run then fails with the listing's error.
-counts="$(python3 scripts/mutate_suite.py --list | tail -n 1)" || counts=""
+counts="$(python3 scripts/mutate-suite.py --list | tail -n 1)" || counts=""
 read -r total _ equivalent _ <<<"${counts:-x x x}"  # "205 mutants, 7 listed as equivalent"
 start=$SECONDS
 # Not exec, since the record comes after the run; an interrupt still reaches
 # the runner, which is in our process group, and it removes its copies.
 status=0
-python3 scripts/mutate_suite.py "$@" || status=$?
+python3 scripts/mutate-suite.py "$@" || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 case "$total$equivalent" in
   "" | *[!0-9]*) echo "mutate-suite: cannot read the mutant count from: $counts" >&2; exit 2 ;;

@@ -17,7 +17,8 @@ Builds the target hook_contract_kit in each platform's build tree, installs
 its component kit, and writes into dist/:
   hook-contract-VERSION-PLATFORM.tar.gz (.zip for Windows), each holding one
     folder hook-contract-VERSION-PLATFORM/ with hook_contract (.exe on
-    Windows), check-tool, README.md and LICENSE;
+    Windows), check-tool with check-tool-report.py (which reads its
+    results), README.md and LICENSE;
   SHA256SUMS, the checksums of the archives in dist/;
   npm/: the npm pack tarballs of hook-contract and @hook-contract/PLATFORM.
 
@@ -155,8 +156,8 @@ stage_kit() {
   # it, macOS runs no arm64 program without a valid signature, and there is
   # no codesign here to sign it again.
   cmake --install "$tree" --component kit --prefix "$prefix" >&2
-  local expected=("bin/$binary" bin/check-tool share/doc/hook-contract/README.md
-    share/doc/hook-contract/LICENSE)
+  local expected=("bin/$binary" bin/check-tool bin/check-tool-report.py
+    share/doc/hook-contract/README.md share/doc/hook-contract/LICENSE)
   local got want
   got="$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
   want="$(printf '%s\n' "${expected[@]}" | sort)"
@@ -168,7 +169,7 @@ $want"
   local file
   for file in "${expected[@]}"; do mv "$prefix/$file" "$folder/"; done
   chmod 755 "$folder/$binary" "$folder/check-tool"
-  chmod 644 "$folder/README.md" "$folder/LICENSE"
+  chmod 644 "$folder/check-tool-report.py" "$folder/README.md" "$folder/LICENSE"
   touch -d "@$epoch" "$folder" "$folder"/*
   echo "$folder"
 }
@@ -225,7 +226,7 @@ for platform in "${platforms[@]}"; do
   fill platform.package.json >"$npm_folder/package.json"
   fill platform.README.md >"$npm_folder/README.md"
   cp LICENSE "$npm_folder/LICENSE"
-  cp -p "$program" "$folder/check-tool" "$npm_folder/bin/"
+  cp -p "$program" "$folder/check-tool" "$folder/check-tool-report.py" "$npm_folder/bin/"
   rm -f "$dist/npm/hook-contract-$npm_platform-$version.tgz"
   tarball="$(npm_pack "$npm_folder")"
   # They run only with their executable bit, which npm keeps from the file.

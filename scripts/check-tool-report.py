@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""The report of scripts/check-tool.sh (check-tool in a kit, beside it):
+reads the suites' JUnit XML and the expected failures.
+
+  check-tool-report.py merge RESULTS SUITE SHARDS
+      merges the shards' RESULTS/SUITE.shard-N.xml into RESULTS/SUITE.xml
+      and removes them
+  check-tool-report.py line RESULTS EXPECTED SUITE STATUS
+      prints SUITE's summary line
+  check-tool-report.py final RESULTS EXPECTED TOOL SMOKE_STATUS SMOKE_LINE [SUITE STATUS]...
+      prints every summary line and the known, new and stale failures,
+      writes RESULTS/summary.md, turns the known failures of each suite's
+      XML into skipped cases, and exits 1 when the run fails
+
+EXPECTED is the file of expected failures, or "" without one; STATUS is the
+suite's exit status, or "notrun" for a suite that did not run. check-tool
+hands paths over in the form a native Windows Python takes too. Needs
+Python 3.7 or newer and nothing outside its standard library.
+"""
+
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+SMOKE = "check-tool.hook_check_on_an_empty_home"
+# Why a suite did not run, by its name: only hook_chain, from a kit.
+NOT_RUN = {"hook_chain": "its tool path is fixed when it is built: run scripts/check-tool.sh "
+                         "in a clone of hook_chain, with a compiler, to run it"}
+
+# A test's own words may hold any character; a console that cannot show one
+# gets a stand-in rather than a traceback (Windows' code pages).
+if hasattr(sys.stdout, "reconfigure"):
+    sys.stdout.reconfigure(errors="replace")
+
+
+def read_expected(path):
+    names = []
+    if not path:
+        return names
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for raw in f:
+            name = raw.split("#", 1)[0].strip()
+            if name and name not in names:
+                names.append(name)
+    return names
+
+
+# The lines of gtest's own that come before what the test says broke.
+GTEST_WORDS = ("Expected equality of these values:", "Expected:", "Value of:",
+               "Actual:", "Which is:", "Failed")
+
+
+def first_line(message):
+    # gtest's message is the failure's file:line, then its own account of
+    # the check (indented values), then the test's words, then the scoped
+    # traces; the test's first line is what a reader of a summary needs.
+    lines = message.split("\n")
+    where = lines[0].strip()
+    if where.startswith(os.getcwd() + os.sep):
+        where = where[len(os.getcwd()) + 1:]
+    elif os.path.isabs(where):
+        # A file of the machine the suite was built on (a kit's): its name
+        # and line are what a reader can look up.
+        where = os.path.basename(where)
+    body, trace = lines[1:], []
+    if "Google Test trace:" in body:
+        at = body.index("Google Test trace:")
+        body, trace = body[:at], body[at + 1:]
+    text = next((line.strip() for line in body
+                 if line.strip() and not line.startswith(" ")
+                 and not line.strip().startswith(GTEST_WORDS)), None)
+    if text is None:
+        text = " ".join(" ".join(body).split())
+    if trace and ": " in trace[0]:
+        # The innermost SCOPED_TRACE names the case of a table.
+        text += f" (at: {trace[0].split(': ', 1)[1].strip()})"
+    return f"{where}: {text}" if where else text
+
+
+class Suite:
+    def __init__(self, name, path, status):
+        # status: the suite's exit status, None when it did not run
+        self.name, self.status = name, status
+        self.error = None
+        self.cases = {}  # full name -> "passed", "skipped" or the failure's first line
+        if status is None:
+            return
+        try:
+            root = ET.parse(path).getroot()
+        except (OSError, ET.ParseError) as e:
+            self.error = str(e)
+            return
+        for case in root.iter("testcase"):
+            full = f"{case.get('classname')}.{case.get('name')}"
+            failure = case.find("failure")
+            if failure is None:
+                failure = case.find("error")
+            if failure is not None:
+                self.cases[full] = first_line(failure.get("message") or failure.text or "")
+            elif case.get("result") == "skipped" or case.get("status") == "notrun":
+                self.cases[full] = "skipped"
+            else:
+                self.cases[full] = "passed"
+
+    def failed(self):
+        return [n for n, r in self.cases.items() if r not in ("passed", "skipped")]
+
+    def owns(self, entry):
+        # hook_chain.x, or hook_contract/<test>.case/<case> of a table test
+        return entry.split(".", 1)[0].split("/", 1)[0] == self.name
+
+    def judge(self, expected):
+        if self.status is None:
+            return [], [], [], []
+        failed = self.failed()
+        mine = [e for e in expected if self.owns(e)]
+        known = [n for n in failed if n in expected]
+        new = [n for n in failed if n not in expected]
+        stale = [e for e in mine if self.cases.get(e) == "passed"]
+        unknown = [e for e in mine if e not in self.cases] if self.error is None else []
+        return known, new, stale, unknown
+
+    def line(self, expected, with_expected):
+        if self.status is None:
+            return f"{self.name}: not run ({NOT_RUN.get(self.name, 'not asked for')})"
+        if self.error is not None:
+            return f"{self.name}: no results (exit status {self.status}; {self.error}), see its output above"
+        known, new, stale, unknown = self.judge(expected)
+        tests = len(self.cases)
+        skipped = sum(1 for r in self.cases.values() if r == "skipped")
+        failed = len(known) + len(new)
+        line = f"{self.name}: {tests} tests, {tests - failed - skipped} passed, {failed} failed"
+        if with_expected:
+            if failed:
+                parts = []
+                if new:
+                    parts.append(f"{len(new)} new: {', '.join(new)}")
+                if known:
+                    parts.append(f"{len(known)} known")
+                line += f" ({'; '.join(parts)})"
+        elif failed:
+            line += f" ({', '.join(known + new)})"
+        if skipped:
+            line += f", {skipped} skipped"
+        if stale:
+            line += f", {len(stale)} stale (passed): {', '.join(stale)}"
+        if unknown:
+            line += f", {len(unknown)} listed that name no test: {', '.join(unknown)}"
+        if self.status not in (0, 1) or (self.status != 0 and not failed):
+            line += f", but exit status {self.status}"
+        return line
+
+    def broken(self):
+        # A suite that exits non-zero fails even when its XML shows no failure.
+        if self.status is None:
+            return False
+        return self.error is not None or self.status not in (0, 1) or (
+            self.status != 0 and not self.failed())
+
+
+def mark_known(path, known):
+    # A known failure does not fail the run, so CI's test report should not
+    # count it either: it becomes a skipped case, and the counts of its
+    # testsuite and of the file move from failures to skipped.
+    root = ET.parse(path).getroot()
+    for part in root.iter("testsuite"):
+        moved = 0
+        for case in part.findall("testcase"):
+            if f"{case.get('classname')}.{case.get('name')}" not in known:
+                continue
+            bad = [c for c in case if c.tag in ("failure", "error")]
+            if not bad:
+                continue
+            skipped = ET.Element("skipped", message="known failure")
+            skipped.tail = bad[-1].tail
+            at = list(case).index(bad[0])
+            for c in bad:
+                case.remove(c)
+            case.insert(at, skipped)
+            case.set("result", "skipped")
+            moved += 1
+        if moved:
+            part.set("failures", str(max(0, int(part.get("failures", "0")) - moved)))
+            part.set("skipped", str(int(part.get("skipped", "0")) + moved))
+    if root.tag == "testsuites":
+        for key in ("failures", "skipped"):
+            root.set(key, str(sum(int(p.get(key, "0")) for p in root.findall("testsuite"))))
+    # As gtest writes an empty element, without ElementTree's space before "/>".
+    text = ET.tostring(root, encoding="unicode").replace(
+        '<skipped message="known failure" />', '<skipped message="known failure"/>')
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n' + text + "\n")
+
+
+def cell(text):
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    text = text.replace("|", "\\|").replace("`", "'")
+    return text if len(text) <= 200 else text[:199] + "…"
+
+
+def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
+    expected = read_expected(expected_path)
+    suites = [Suite(pairs[i], os.path.join(results, pairs[i] + ".xml"),
+                    None if pairs[i + 1] == "notrun" else int(pairs[i + 1]))
+              for i in range(0, len(pairs), 2)]
+    with_expected = bool(expected_path)
+    lines, rows = [], []
+    known_all, new_all, stale_all, unknown_all = [], [], [], []
+
+    if smoke_status == 0:
+        lines.append("smoke check: passed (hook-check exited 0 on an empty home)")
+        if SMOKE in expected:
+            stale_all.append(SMOKE)
+    else:
+        state = "known" if SMOKE in expected else "new"
+        (known_all if state == "known" else new_all).append(SMOKE)
+        lines.append(f"smoke check: hook-check exited {smoke_status} on an empty home ({state})")
+        rows.append((SMOKE, state, f"exit status {smoke_status} on an empty home"
+                     + (f": {smoke_line}" if smoke_line else "")))
+
+    for suite in suites:
+        lines.append(suite.line(expected, with_expected))
+        if suite.error is not None:
+            continue
+        known, new, stale, unknown = suite.judge(expected)
+        known_all += known
+        new_all += new
+        stale_all += stale
+        unknown_all += unknown
+        for name in suite.failed():
+            rows.append((name, "known" if name in expected else "new", suite.cases[name]))
+    # An entry that belongs to no suite of the run cannot name a test; one
+    # of a suite that did not run is left as it is.
+    unknown_all += [e for e in expected if e != SMOKE and not any(s.owns(e) for s in suites)]
+    unchecked = [e for e in expected
+                 if any(s.owns(e) and s.status is None for s in suites)]
+    broken = [s.name for s in suites if s.broken()]
+
+    problems = []
+    if new_all:
+        problems.append(f"{len(new_all)} new failure{'s' if len(new_all) > 1 else ''}")
+    if stale_all:
+        problems.append(f"{len(stale_all)} stale entr{'ies' if len(stale_all) > 1 else 'y'}")
+    if unknown_all:
+        problems.append(f"{len(unknown_all)} entr{'ies' if len(unknown_all) > 1 else 'y'} naming no test")
+    if broken:
+        problems.append(f"no whole results from {', '.join(broken)}")
+    verdict = "FAIL: " + ", ".join(problems) if problems else "PASS"
+    if known_all:
+        verdict += f" ({len(known_all)} known failure{'s' if len(known_all) > 1 else ''})"
+
+    out = ["", f"check-tool: JUnit XML and summary.md in {results}/, against {tool}"]
+    out += lines
+    if with_expected:
+        listing = os.path.basename(expected_path)
+        for title, names in (
+                ("new failures, not in " + listing, new_all),
+                ("known failures, listed in " + listing, known_all),
+                ("stale entries of " + listing + ": these pass now, remove them", stale_all),
+                ("entries of " + listing + " that name no test (a typo, or a test renamed)", unknown_all)):
+            out.append(f"{title}: {len(names)}")
+            out += [f"  {n}" for n in names]
+        if unchecked:
+            out.append(f"entries of {listing} for a suite that did not run, not checked: {len(unchecked)}")
+    out.append(f"check-tool: {verdict}")
+    print("\n".join(out))
+
+    md = [f"## check-tool: {verdict}", "", f"Tool: `{tool}`", "", "```text"] + lines + ["```", ""]
+    if rows:
+        md += ["| failed case | known? | first line of the failure |", "|---|---|---|"]
+        md += [f"| `{n}` | {state} | {cell(text)} |" for n, state, text in rows]
+        md.append("")
+    else:
+        md += ["No case failed.", ""]
+    if stale_all:
+        md += ["Stale entries of the expected failures (they pass now, remove them):", ""]
+        md += [f"- `{n}`" for n in stale_all] + [""]
+    if unknown_all:
+        md += ["Entries of the expected failures that name no test:", ""]
+        md += [f"- `{cell(n)}`" for n in unknown_all] + [""]
+    if unchecked:
+        md += [f"{len(unchecked)} entr{'ies' if len(unchecked) > 1 else 'y'} of the expected "
+               "failures for a suite that did not run, not checked.", ""]
+    with open(os.path.join(results, "summary.md"), "w", encoding="utf-8") as f:
+        f.write("\n".join(md))
+    for suite in suites:
+        known = [n for n in suite.failed() if n in expected]
+        if known and suite.error is None:
+            mark_known(os.path.join(results, suite.name + ".xml"), known)
+    sys.exit(1 if problems else 0)
+
+
+def merge(results, suite, shards):
+    # One JUnit XML of the shards' testsuites, as one run would have written.
+    merged = ET.Element("testsuites", name="AllTests")
+    counts = ("tests", "failures", "disabled", "skipped", "errors")
+    by_name = {}
+    for i in range(shards):
+        path = os.path.join(results, f"{suite}.shard-{i}.xml")
+        try:
+            root = ET.parse(path).getroot()
+        except (OSError, ET.ParseError) as e:
+            print(f"check-tool: shard {i + 1} of {suite} wrote no whole results: {e}", file=sys.stderr)
+            sys.exit(1)
+        for part in root.findall("testsuite"):
+            name = part.get("name")
+            if name not in by_name:
+                by_name[name] = part
+                merged.append(part)
+                continue
+            whole = by_name[name]
+            whole.extend(list(part))
+            for key in counts:
+                whole.set(key, str(int(whole.get(key, "0")) + int(part.get(key, "0"))))
+    for key in counts:
+        merged.set(key, str(sum(int(p.get(key, "0")) for p in by_name.values())))
+    ET.ElementTree(merged).write(os.path.join(results, suite + ".xml"),
+                                 encoding="utf-8", xml_declaration=True)
+    # A CI job that reads every XML of the folder would count each case twice.
+    for i in range(shards):
+        os.remove(os.path.join(results, f"{suite}.shard-{i}.xml"))
+
+
+def main(argv):
+    mode, args = (argv[0], argv[1:]) if argv else ("", [])
+    if mode == "merge" and len(args) == 3:
+        merge(args[0], args[1], int(args[2]))
+    elif mode == "line" and len(args) == 4:
+        results, expected_path, suite, status = args
+        print(Suite(suite, os.path.join(results, suite + ".xml"),
+                    None if status == "notrun" else int(status))
+              .line(read_expected(expected_path), bool(expected_path)))
+    elif mode == "final" and len(args) >= 5 and len(args) % 2 == 1:
+        results, expected_path, tool, smoke_status, smoke_line = args[:5]
+        final(results, expected_path, tool, int(smoke_status), smoke_line, args[5:])
+    else:
+        # The usage part of the docstring, the paragraph after its title.
+        print("usage:\n" + __doc__.split("\n\n")[1], file=sys.stderr)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
