@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kSession = "bench-session";
 constexpr std::string_view kAgent = "bench-agent";
 
-Step hook_check_step(const ToolHome& home, std::string_view session, std::string_view program,
+Step hook_check_step(const ToolHome& home, std::string_view session, std::u8string_view program,
                      Judge judge = judge_quiet) {
   HookRun run = hook_check_run(home, session, fs::path(program));
   return child_step(std::move(run.options), std::move(run.payload), std::move(judge));
@@ -105,7 +105,7 @@ void empty_spool(benchmark::State& state) {
 void large_tool_output(benchmark::State& state) {
   const ToolHome home(kHomePrefix);
   add_agent_with_empty_spool(home);
-  auto step = [&home](std::string_view program) {
+  auto step = [&home](std::u8string_view program) {
     HookRun run = host_hook_check_run(home, kSession, fs::path(program));
     nlohmann::ordered_json payload = nlohmann::ordered_json::parse(run.payload);
     payload["hook_event_name"] = "PostToolUse";
@@ -133,7 +133,7 @@ void huge_tool_output(benchmark::State& state) {
   const auto pieces = state.range(0);
   const std::string tail =
       R"(0],"hook_event_name":"PostToolUse","session_id":")" + std::string(kSession) + "\"}";
-  auto step = [&](std::string_view program, std::optional<std::uint64_t>& peak) {
+  auto step = [&](std::u8string_view program, std::optional<std::uint64_t>& peak) {
     HookRun run = host_hook_check_run(home, kSession, fs::path(program));
     return Step{.run =
                     [options = std::move(run.options), piece, pieces, tail, &peak] {
@@ -257,7 +257,7 @@ void pending_on_tmpfs(benchmark::State& state) {
 
 /// A hook-check of a session that no agent names, as a host runs it:
 /// without PELK_SESSION_ID; `judge` looks at what it did.
-Step stranger_step(const ToolHome& home, std::string_view program, Judge judge = judge_quiet) {
+Step stranger_step(const ToolHome& home, std::u8string_view program, Judge judge = judge_quiet) {
   HookRun run = host_hook_check_run(home, "session-of-no-agent", fs::path(program));
   return child_step(std::move(run.options), std::move(run.payload), std::move(judge));
 }
@@ -315,9 +315,11 @@ void stat_identities(benchmark::State& state, AgentHomes& homes) {
 }
 
 /// A command line for `sh -c`: `program` quoted, then `argument`.
-std::string shell_command(std::string_view program, std::string_view argument) {
+std::string shell_command(std::u8string_view program, std::string_view argument) {
   std::string quoted = "'";
-  for (const char c : program) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (const char8_t c : program) {
+    quoted += c == u8'\'' ? std::string("'\\''") : std::string(1, static_cast<char>(c));
+  }
   return quoted + "' " + std::string(argument);
 }
 
@@ -328,7 +330,7 @@ std::string shell_command(std::string_view program, std::string_view argument) {
 void through_shell(benchmark::State& state) {
   const ToolHome home(kHomePrefix);
   add_agent_with_empty_spool(home);
-  auto step = [&home](std::string_view program) {
+  auto step = [&home](std::u8string_view program) {
     HookRun run = hook_check_run(home, kSession, fs::path(program));
     run.options.program = "/bin/sh";
     run.options.args = {"-c", shell_command(program, "hook-check")};

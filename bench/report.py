@@ -241,17 +241,19 @@ def evaluate_targets(report):
     report.target("session that is no agent, 1,000 agents: ≤ 2 ms over 1 agent",
                   format_ms(growth), at_most(growth, 2e-3), no_agent_limit(stats[1000], 1000))
     # Beyond the listing and the stamps, which no design can spare, a
-    # session that is no agent's costs a program's start and little else.
+    # session that is no agent's costs little: what the check adds to a
+    # no-op's start, against what the listing and the stamps cost in process.
     for agents in (1000, 10000):
         for kind, name in (("warm cache", f"hook_check/no_agent/agents:{agents}"),
                            ("no cache entry before",
                             f"hook_check/no_agent_uncached/agents:{agents}")):
-            time = report.case(name).time()
-            ratio = None if time is None or stats[agents] is None else time / stats[agents]
-            report.target(f"session that is no agent, {agents:,} agents, {kind}: ≤ 1.3× "
-                          "listing and stat-ing them in process",
+            excess = report.case(name).excess()
+            ratio = None if excess is None or stats[agents] is None else excess / stats[agents]
+            report.target(f"session that is no agent, {agents:,} agents, {kind}: what the check "
+                          "adds over the no-op: ≤ 1.3× listing and stat-ing them in process",
                           format_ratio(ratio), at_most(ratio, 1.3),
-                          stat_floor_limit(report, name, stats[agents], agents))
+                          stat_floor_limit(report, name, stats[agents], agents,
+                                           stranger[1]))
     one = report.case("hook_check/warm_cache/agents:1").time()
     many = report.case("hook_check/warm_cache/agents:10000").time()
     ratio = None if one is None or many is None else many / one
@@ -288,19 +290,22 @@ def no_agent_limit(stat_floor, agents):
             "because of that stat." + measured)
 
 
-def stat_floor_limit(report, name, stat_floor, agents):
-    """Why a session that is no agent's costs more than its listing and
-    stamps, with the parts of it that this run measured."""
-    case = report.case(name)
-    time, excess = case.time(), case.excess()
-    if time is None or excess is None or stat_floor is None:
+def stat_floor_limit(report, name, stat_floor, agents, start_excess):
+    """Why what a session that is no agent's adds over the no-op costs more
+    than its listing and stamps, with the parts of it that this run
+    measured; `start_excess` is what the check adds with 1 agent."""
+    excess = report.case(name).excess()
+    if excess is None or stat_floor is None:
         return "Not measured in this run."
-    start = time - excess
-    return (f"In this run the check took {format_time(time)}: a program's start (the no-op "
-            f"floor, {format_time(start)}) and {format_time(excess)} more, of which listing "
-            f"{agents:,} agents and taking each stamp in process took {format_time(stat_floor)}. "
-            "With few agents the start is a large part of the whole, which no change to "
-            "the lookup removes.")
+    own = ("" if start_excess is None else
+           f" With 1 agent the check adds {format_ms(start_excess)}: pelk's own start over the "
+           "no-op's (a larger static binary, its page faults), which no change to the lookup "
+           "removes and which weighs most with fewest agents.")
+    return (f"In this run the check added {format_ms(excess)} over the no-op; listing "
+            f"{agents:,} agents and taking each stamp took {format_time(stat_floor)} in process. "
+            "Beyond those system calls, each agent costs a look-up in the session cache, which "
+            "is mapped rather than copied, and indexed by four bytes an entry, so that it costs "
+            "few page faults." + own)
 
 
 PAYLOAD_LIMIT = (

@@ -1,12 +1,17 @@
-// The programs that the benchmarks start, fixed when they are built (see
-// bench/CMakeLists.txt); nothing is looked up on the search path.
+// The programs that the benchmarks start, fixed when they are built: a
+// source that bench/CMakeLists.txt generates (hook_chain_give_tool_path)
+// defines these. Nothing is looked up on the search path.
 #pragma once
 
 #include <string_view>
 
+/// UTF-8, in the form that starts the program (backslashes on Windows).
+extern const std::u8string_view kBenchPelkNative;
+extern const std::u8string_view kBenchNoopHookNative;
+
 namespace bench {
 
-inline constexpr std::string_view kPelk = BENCH_PELK;               ///< the tool under test
-inline constexpr std::string_view kNoopHook = BENCH_NOOP_HOOK;      ///< the floor
+inline constexpr const std::u8string_view& kPelk = kBenchPelkNative;  ///< the tool under test
+inline constexpr const std::u8string_view& kNoopHook = kBenchNoopHookNative;  ///< the floor
 
 }  // namespace bench

@@ -1,7 +1,7 @@
 #pragma once
 // The tool under test, fixed when the suite is built. Each suite program
-// links a generated definition of these (tests/CMakeLists.txt,
-// hook_chain_tool_path), so that one compiled suite serves every tool.
+// links a generated definition of these (hook_chain_give_tool_path in
+// cmake/tool_path.cmake), so that one compiled suite serves every tool.
 #include <string_view>
 
 /// UTF-8 bytes, forward slashes: the form in the host settings.

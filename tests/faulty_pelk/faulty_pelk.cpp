@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "tool_paths.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -124,7 +125,7 @@ Outcome run_wrapped_tool(const Invocation& run, ToolOutput output = ToolOutput::
                          std::vector<std::pair<std::string, std::string>> env_overrides = {}) {
   const bool closed = output == ToolOutput::kNowhere ||
                       (output == ToolOutput::kOurs && standard_output_is_broken());
-  platform::RunResult result = platform::run({.program = fs::path(WRAPPED_PELK),
+  platform::RunResult result = platform::run({.program = fs::path(kWrappedPelkNative),
                                               .args = run.args,
                                               .env_overrides = std::move(env_overrides),
                                               .close_output = closed},

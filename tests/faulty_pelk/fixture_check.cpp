@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
+#include "tool_paths.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -54,7 +55,7 @@ fs::path check_environment(bool is_hook) {
 }
 
 void check_seeded_home(const fs::path& home) {
-  const std::string tool = fs::path(FAULTY_PELK).generic_string();
+  const std::string tool(kFaultyPelkForward);
   expect_file(home / ".claude" / "settings.json", fixture::host_settings(tool));
   expect_file(home / ".claude" / "LIVE_AGENT_IDS.json", fixture::kLiveAgentIds);
   expect_file(home / ".qor" / "last-seen-version.json", fixture::kLastSeenVersion);

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "tool_paths.h"
 
 namespace reliability {
 namespace {
@@ -81,8 +82,8 @@ std::vector<Shown> parse_context(std::string_view context) {
 
 }  // namespace
 
-fs::path pelk() { return fs::path(PELK_PATH); }
-fs::path pelk_stop_points() { return fs::path(PELK_STOP_POINTS_PATH); }
+fs::path pelk() { return fs::path(kPelkNative); }
+fs::path pelk_stop_points() { return fs::path(kPelkStopPointsNative); }
 
 AgentHome::AgentHome() : home_("pelk-reliability-") { home_.add_agent(agent_id(), session_id()); }
 
