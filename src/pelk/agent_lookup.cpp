@@ -1,7 +1,6 @@
 #include "pelk/agent_lookup.h"
 
 #include <cstddef>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,26 +49,21 @@ std::optional<std::string_view> agent_name(platform::NativeName native,
 
 struct ScanResult {
   std::optional<std::string> found;
-  Lookup unusable;  ///< its agent unset; filled while nothing is found
-  /// The cache entries of the identities that were read; the cache keeps
-  /// those of the rest (SessionCache::trusted_lines()). Nothing is kept per
-  /// agent that was not read: at ten thousand agents, the memory alone
-  /// would cost more than their stamps.
-  std::vector<std::string> read_lines;
-  std::size_t trusted = 0;  ///< entries taken from the cache, with no read
+  Lookup unusable;          ///< its agent unset; filled while nothing is found
+  std::size_t trusted = 0;  ///< identities taken from the cache, with no read
   bool renew = false;       ///< an identity was read that a cache written now would trust
 };
 
 /// Lists every agent directory and takes each one's session from the cache
-/// while its info.json is unchanged, reading only the rest. When several
-/// claim the session, the least name wins, so that repeated runs agree. The
-/// identities that name no session are noted on the way, for the diagnostic
-/// of a failed lookup: a second pass would double the cost of the most
-/// frequent call. An agent with no info.json gets no entry, and is looked at
-/// again by the next scan.
+/// while its info.json is unchanged, reading only the rest, whose sessions
+/// the cache records. When several claim the session, the least name wins,
+/// so that repeated runs agree. The identities that name no session are
+/// noted on the way, for the diagnostic of a failed lookup: a second pass
+/// would double the cost of the most frequent call. An agent with no
+/// info.json gets no entry, and is looked at again by the next scan.
 ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionCache& cache) {
   constexpr std::size_t kNamed = 3;
-  const std::string wanted = session_field(session_id);
+  const SessionCache::Session wanted_session(session_id);
   ScanResult result;
   std::string utf8;
   const auto visit = [&](platform::NativeName native,
@@ -78,25 +72,29 @@ ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionC
     if (!name) return;
     // Stamped before any read: a write in between leaves a stamp older than
     // the file, which the next scan reads again.
-    std::optional<std::string_view> field;
-    std::string read;
-    if (stamp) field = cache.trusted_session(*name, *stamp);
-    if (field) {
+    bool wanted = false;
+    bool none = false;
+    if (const auto identity = stamp ? cache.trusted(*name, *stamp) : std::nullopt) {
       ++result.trusted;
+      wanted = identity->names(wanted_session);
+      none = identity->names_none();
     } else {
-      read = session_field(identity_of(pelkery / native));
-      field = read;
-      result.renew |= stamp && SessionCache::settled(*stamp);
+      const std::optional<std::string> session = identity_of(pelkery / native);
+      wanted = session == session_id;
+      none = !session;
+      if (stamp) {
+        cache.record(*name, session, *stamp);
+        result.renew |= SessionCache::settled(*stamp);
+      }
     }
-    if (*field == wanted) {
+    if (wanted) {
       if (!result.found || *name < *result.found) result.found = std::string(*name);
-    } else if (*field == "null" && !result.found) {
+    } else if (none && !result.found) {
       Lookup& unusable = result.unusable;
       if (++unusable.unusable_count <= kNamed) {
         unusable.unusable.push_back(quote_value(platform::to_utf8(pelkery / native / "info.json")));
       }
     }
-    if (stamp && !read.empty()) result.read_lines.push_back(line(*name, read, *stamp));
   };
   try {
     platform::for_each_subdirectory_file_stamp(pelkery, "info.json", visit);
@@ -118,20 +116,17 @@ std::optional<AgentDir> confirmed(const fs::path& pelkery,
   return agent;
 }
 
-/// Writes the scan's entries when they differ from the file, or when a new
-/// file would trust an identity that had to be read, so that the next lookup
-/// of any session reads no identity that has not changed since. A session
-/// that is no agent's is answered in silence: a cache it cannot write is
-/// only read again next time.
-void remember(SessionCache& cache, ScanResult& result, bool quiet) {
-  std::vector<std::string> lines = cache.trusted_lines();
-  lines.insert(lines.end(), std::make_move_iterator(result.read_lines.begin()),
-               std::make_move_iterator(result.read_lines.end()));
+/// Writes the cache again when the scan's entries differ from the file, or
+/// when a new file would trust an identity that had to be read, so that the
+/// next lookup of any session reads no identity that has not changed since.
+/// A session that is no agent's is answered in silence: a cache it cannot
+/// write is only read again next time.
+void remember(SessionCache& cache, const ScanResult& result, bool quiet) {
   if (cache.malformed() && !quiet) {
     report("session cache", "replacing malformed " + quote_value(platform::to_utf8(cache.file())));
   }
   try {
-    cache.save(std::move(lines), result.renew);
+    cache.save(result.renew);
   } catch (const std::exception& e) {
     // The lookup itself succeeded; the next run just reads again.
     if (!quiet) report("session cache", e.what());
@@ -152,7 +147,7 @@ Lookup find_agent(const fs::path& pelkery, const std::string& session_id) {
     // nothing; it writes only after it had to read (a new or rewritten
     // identity, no cache yet) or when an agent is gone, and never into an
     // agent's directory.
-    if (!result.read_lines.empty() || result.trusted < cache.entries() || cache.malformed()) {
+    if (cache.recorded() > 0 || result.trusted < cache.entries() || cache.malformed()) {
       remember(cache, result, true);
     }
     return std::move(result.unusable);

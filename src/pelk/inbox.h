@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pelk/home.h"
 #include "pelk/message.h"
+#include "pelk/names.h"
 
 namespace pelk {
 

@@ -10,11 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <unordered_map>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -30,27 +29,64 @@ namespace pelk {
 /// its info.json: identity, size, modification time in nanoseconds. It is
 /// only a hint: an entry stands for an info.json only while that file's
 /// stamp is unchanged, and a hit is checked against the file before use.
+/// Only this class reads or writes the lines.
 class SessionCache {
  public:
+  /// A host session as the entries are compared with it: in the form of
+  /// their session field, written once for all of them.
+  class Session {
+   public:
+    explicit Session(std::string_view id);
+
+   private:
+    friend class SessionCache;
+    std::string field_;
+  };
+
+  /// What an agent's info.json names, as its entry says: a session, or none
+  /// (it was unreadable, or had no string session_id).
+  class Identity {
+   public:
+    /// Whether it names `session`. The field has one form for each session,
+    /// so that this is a comparison of the two.
+    bool names(const Session& session) const noexcept { return field_ == session.field_; }
+    /// Whether it names no session at all.
+    bool names_none() const noexcept { return field_ == "null"; }
+
+   private:
+    friend class SessionCache;
+    explicit Identity(std::string_view field) noexcept : field_(field) {}
+    std::string_view field_;  ///< the entry's session field
+  };
+
   /// The cache of `pelkery`, read when first asked. A missing, unreadable
   /// or malformed file reads as an empty cache, which the next save
   /// replaces.
   explicit SessionCache(std::filesystem::path pelkery);
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
 
   /// The agent id of the first entry that names `session_id`. Finds its
   /// line by halving the sorted file: an agent's hook must not pay for
   /// reading the entries of every other agent.
   std::optional<std::string> agent_of(std::string_view session_id) const;
 
-  /// The session field of agent `agent_id`'s entry (see session_field()),
-  /// when the entry can stand for an info.json whose stamp is now `now`
-  /// without reading it: the stamp is unchanged, and the file was written
-  /// well before the cache was. A file written within the same tick of the
-  /// file system's clock as the cache could be written again with the same
-  /// stamp, so such an entry is read again until a later cache replaces it.
-  /// Parses the entries on the first call.
-  std::optional<std::string_view> trusted_session(std::string_view agent_id,
-                                                  const platform::FileStamp& now);
+  /// What the info.json of agent `agent_id` names, when its entry can stand
+  /// for that file, whose stamp is now `now`, without it being read: the
+  /// stamp is unchanged, and the file was written well before the cache
+  /// was. A file written within the same tick of the file system's clock as
+  /// the cache could be written again with the same stamp, so such an entry
+  /// is read again until a later cache replaces it. Reads the whole cache on
+  /// the first call. The answer is valid while the cache lives.
+  std::optional<Identity> trusted(std::string_view agent_id, const platform::FileStamp& now);
+
+  /// Notes what the info.json of agent `agent_id` named (`session`, or
+  /// nothing) when it was read with stamp `stamp`, for save() to write.
+  void record(std::string_view agent_id, const std::optional<std::string>& session,
+              const platform::FileStamp& stamp);
+
+  /// How many identities record() noted.
+  std::size_t recorded() const noexcept { return recorded_.size(); }
 
   /// Whether a cache written now would trust an entry of an info.json whose
   /// stamp is `stamp`: it was written more than a tick of the coarsest clock
@@ -58,55 +94,46 @@ class SessionCache {
   /// own stamp down.
   static bool settled(const platform::FileStamp& stamp);
 
-  /// Whether the file is there but is not wholly an index, once
-  /// trusted_session() has read it; the lookup that replaces it says so.
-  bool malformed() const { return malformed_; }
+  /// Whether the file is there but is not wholly an index, once trusted()
+  /// has read it; the lookup that replaces it says so.
+  bool malformed() const noexcept { return malformed_; }
 
-  /// The number of agents the file has entries of, once trusted_session()
-  /// has read it.
-  std::size_t entries() const { return entries_.size(); }
+  /// The number of agents the file has entries of, once trusted() has read
+  /// it.
+  std::size_t entries() const noexcept { return entries_; }
 
-  /// The lines of the entries that trusted_session() took, as the file has
-  /// them: what a new cache keeps of this one. Only a lookup that writes
-  /// the cache asks, so that one that does not keeps nothing per agent.
-  std::vector<std::string> trusted_lines() const;
-
-  /// Replaces the file with `lines` (see line()), sorted here, unless that
-  /// is what it holds and `renew` is false. A renewed file trusts the
-  /// entries that the old one was written too soon after (see
-  /// trusted_session()). The replacement is atomic, so that a concurrent
+  /// Replaces the file with the entries that trusted() took and those that
+  /// record() noted, unless that is what it holds and `renew` is false. A
+  /// renewed file trusts the entries that the old one was written too soon
+  /// after (see trusted()). The replacement is atomic, so that a concurrent
   /// reader sees the old cache or the new, never a part. Throws
   /// std::filesystem::filesystem_error.
-  void save(std::vector<std::string> lines, bool renew = false);
+  void save(bool renew = false);
 
   std::filesystem::path file() const { return pelkery_ / ".session-cache"; }
 
  private:
-  struct Entry {
-    std::string_view session;  ///< the session field
-    std::string_view identity;
-    std::uint64_t size = 0;
-    std::int64_t modified = 0;
-    std::string_view line;  ///< the whole line, its end included
-    bool trusted = false;   ///< trusted_session() took it
-  };
   void parse();
+  /// The slot of `agent_id`'s entry in index_, or of the free one where it
+  /// would go; `hash` is the agent's.
+  std::uint32_t& slot_of(std::string_view agent_id, std::uint32_t hash);
 
   std::filesystem::path pelkery_;
-  std::string text_;  ///< the whole file once parse() read it, or empty
   std::optional<platform::FileStamp> stamp_;  ///< the file's, taken before it was read
+  platform::FileView view_;                   ///< the file once parse() read it
+  std::string_view text_;  ///< its bytes when they start as an index does, else empty
   bool malformed_ = false;
   bool parsed_ = false;
-  std::unordered_map<std::string_view, Entry> entries_;  ///< by agent id, into text_
+  std::size_t entries_ = 0;
+  /// The entries by agent id, found by probing from the id's hash: each
+  /// slot holds the offset of its line in text_ (0 for none, as the header
+  /// comes first), and a mark once trusted() took it. Four bytes a slot,
+  /// where a node of a hash map would take a hundred: at ten thousand
+  /// agents each fresh page of memory costs a page fault, and those cost
+  /// more than the lookups themselves.
+  std::vector<std::uint32_t> index_;
+  std::string recorded_text_;          ///< the lines that record() built
+  std::vector<std::size_t> recorded_;  ///< where each of them starts
 };
-
-/// A session as the cache's session field holds it: a JSON string, or null
-/// for an info.json that names no session. The form is canonical, so that
-/// two fields name the same session exactly when they are equal.
-std::string session_field(const std::optional<std::string>& session);
-
-/// One entry line of the cache.
-std::string line(std::string_view agent_id, std::string_view session_field,
-                 const platform::FileStamp& stamp);
 
 }  // namespace pelk

@@ -4,17 +4,17 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
-#include <sqlite3.h>
-
 #include "pelk/output.h"
-#include "pelk/private_files.h"
 #include "pelk/stop_point.h"
 #include "platform/files.h"
 
@@ -126,7 +126,7 @@ platform::Database open_spool(const std::filesystem::path& file) {
   require_regular_files(file);
   // Made here, not by SQLite, whose new files anyone may read under the
   // usual umask; the journals it makes beside the spool take its mode.
-  create_private_file(file);
+  platform::create_private_file(file);
   return platform::Database(file);
 }
 
@@ -162,8 +162,117 @@ std::filesystem::path free_set_aside_name(const std::filesystem::path& file) {
 /// was is still kept, so a failure here is no reason to fail.
 void make_private_if_possible(const std::filesystem::path& file) noexcept {
   try {
-    make_private(file);
+    platform::make_private(file);
   } catch (...) {
+  }
+}
+
+/// Whether the spool `file` may hold a message pending at `now`, asked with
+/// SQLite in one read.
+bool any_pending(const std::filesystem::path& file, std::int64_t now) {
+  return naming(file, [&] {
+    platform::Database db = open_spool(file);
+    // Asked first, so that a spool without the index costs no failed
+    // prepare: an exception costs more than the whole check.
+    platform::Statement index = db.prepare(kFindIndex);
+    if (!index.step() || index.column_int64(0) == 0) return true;
+    platform::Statement select = db.prepare(kAnyPending);
+    select.expect_parameter_count(1);
+    select.bind_int64(1, now);
+    return select.step();
+  });
+}
+
+// The quiet-state memory: a spool that had nothing pending at one check is
+// remembered, so that the checks that follow need not open it until someone
+// has written to it.
+//
+// A host runs hook-check after every tool call, and nearly always nothing
+// waits. Opening the spool with SQLite is then most of what the check costs
+// (about 0.8 ms of a static pelk's start on a virtual machine), in page
+// faults on SQLite's code and memory far more than in its work. The bench
+// row hook_check/empty_spool shows it: run as a host runs it, a check of an
+// agent with an empty spool cost 1.0 ms over a no-op with this memory and
+// 2.6 ms without it, in the same run.
+//
+// Why a spool in the remembered state still has nothing pending:
+// - every commit to a database in rollback-journal mode raises the change
+//   counter in its header, so any write since the look changes the state;
+// - a spool deleted and made anew may start its counter again, but it gets
+//   a new last write time;
+// - a commit under way keeps a journal beside the file, and such a spool
+//   has no state at all;
+// - time only takes messages away (expiry), it never makes one pending;
+// - the state is taken before and after the look with SQLite, and is
+//   remembered only when the two agree.
+
+// SQLite's file header is the first 100 bytes. Its magic text, then at
+// offsets 18 and 19 the write and read versions: 1 for a rollback journal,
+// 2 for a write-ahead log, where commits leave the main file's change
+// counter alone.
+constexpr std::size_t kHeaderSize = 100;
+constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kWriteVersion = 18;
+constexpr std::size_t kReadVersion = 19;
+
+std::string hex(std::string_view bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0xf];
+  }
+  return text;
+}
+
+/// What one look at the spool tells of its state without opening it with
+/// SQLite: its header, which holds the change counter that every writer of
+/// a rollback-journal database raises on each commit, and the file's last
+/// write time, for a spool made anew, whose counter starts again. Nothing
+/// when the file cannot vouch for its state that way: it is not such a
+/// database (in write-ahead-log mode, commits leave the main file alone),
+/// or a journal lies beside it, which means a write under way or one to
+/// roll back.
+std::optional<std::string> spool_state(const std::filesystem::path& spool) noexcept {
+  try {
+    const platform::FileHead head = platform::read_file_head(spool, kHeaderSize);
+    if (head.bytes.size() < kHeaderSize || !head.bytes.starts_with(kMagic) ||
+        head.bytes[kWriteVersion] != 1 || head.bytes[kReadVersion] != 1) {
+      return std::nullopt;
+    }
+    // Looked for after the header was read: in the journal modes that keep
+    // it on disk (pelk's and SQLite's default among them), a journal
+    // appears before a writer touches the file and goes only once its
+    // commit is complete, so a header read in the middle of a commit is
+    // not taken.
+    if (platform::entry_exists(with_suffix(spool, "-journal"))) return std::nullopt;
+    return std::to_string(head.stamp.modified) + " " + hex(head.bytes) + "\n";
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+/// Whether `state` is the one last remembered in `quiet_state` as having
+/// nothing pending.
+bool remembered_as_quiet(const std::filesystem::path& quiet_state,
+                         std::string_view state) noexcept {
+  try {
+    // A longer file cannot hold `state`, so there is no need to read more.
+    return platform::read_if_readable(quiet_state, state.size()) == state;
+  } catch (...) {
+    return false;  // out of memory for the comparison's text
+  }
+}
+
+/// Remembers `state` as having nothing pending. Only an optimisation: a
+/// failure to write is ignored, and the next check opens the spool again.
+void remember_as_quiet(const std::filesystem::path& quiet_state, std::string_view state) noexcept {
+  try {
+    platform::replace_file(quiet_state, state);
+  } catch (...) {
+    // The next check opens the spool, as if nothing had been remembered.
   }
 }
 
@@ -241,18 +350,16 @@ bool Spool::try_execute(std::string_view sql) {
   return done;
 }
 
-bool may_have_pending(const std::filesystem::path& file, std::int64_t now) {
-  return naming(file, [&] {
-    platform::Database db = open_spool(file);
-    // Asked first, so that a spool without the index costs no failed
-    // prepare: an exception costs more than the whole check.
-    platform::Statement index = db.prepare(kFindIndex);
-    if (!index.step() || index.column_int64(0) == 0) return true;
-    platform::Statement select = db.prepare(kAnyPending);
-    select.expect_parameter_count(1);
-    select.bind_int64(1, now);
-    return select.step();
-  });
+bool may_have_pending(const std::filesystem::path& file, const std::filesystem::path& quiet_state,
+                      std::int64_t now) {
+  if (!platform::entry_exists(file)) return false;
+  const std::optional<std::string> before = spool_state(file);
+  if (before && remembered_as_quiet(quiet_state, *before)) return false;
+  if (any_pending(file, now)) return true;
+  // Only a state that stayed the same throughout the look is remembered, so
+  // a commit that came in between is never taken for part of it.
+  if (before && spool_state(file) == before) remember_as_quiet(quiet_state, *before);
+  return false;
 }
 
 SetAside set_aside(const std::filesystem::path& file) {

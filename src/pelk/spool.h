@@ -1,4 +1,5 @@
-// The spool: an agent's SQLite queue of messages, spool.db in its directory.
+// The spool: an agent's SQLite queue of messages, spool.db in its directory,
+// with the memory of the state in which it last had nothing pending.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ class SpoolError : public std::runtime_error {
 /// failure throws std::runtime_error whose text names the spool's path and
 /// SQLite's reason (never a message body): a SpoolError for SQLite's, a
 /// std::filesystem::filesystem_error for a spool that cannot be created.
-/// A new spool file is private to its owner (private_files.h).
+/// A new spool file is private to its owner (platform::create_private_file).
 class Spool {
  public:
   /// Opens `file`, creating it and the schema when missing, and checks that
@@ -67,11 +68,21 @@ class Spool {
 };
 
 /// Whether the spool `file` may hold a message pending at `now`: false only
-/// when it surely holds none. Asked in one read, without the write lock and
-/// without the schema steps of a Spool, since most hook events find nothing
-/// pending. A spool without pelk's index (new, or made by someone else) may
-/// hold anything, and the drain's Spool then checks it. Throws like Spool.
-bool may_have_pending(const std::filesystem::path& file, std::int64_t now);
+/// when it surely holds none. A missing spool holds none and is not created.
+/// Most hook events find nothing pending, so this is the first thing every
+/// check asks, at the least cost:
+/// - a spool in the state that `quiet_state` remembers (the file where the
+///   last look that found nothing pending left the spool's state) still has
+///   nothing pending, since expiry only takes messages away, so it is not
+///   opened at all;
+/// - any other is asked in one read, without the write lock and without the
+///   schema steps of a Spool, and its state is remembered in `quiet_state`
+///   when it has nothing;
+/// - a spool without pelk's index (new, or made by someone else) may hold
+///   anything, and the drain's Spool then checks it.
+/// Throws like Spool.
+bool may_have_pending(const std::filesystem::path& file, const std::filesystem::path& quiet_state,
+                      std::int64_t now);
 
 /// Where set_aside() put a malformed spool.
 struct SetAside {

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,36 @@ bool search_file(const fs::path& path, const std::function<void(FileReader&)>& s
   return true;
 }
 
+FileView::~FileView() {
+  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
+}
+
+std::optional<FileView> view_regular_file_if_present(const fs::path& path,
+                                                     std::uint64_t max_bytes) {
+  Descriptor file(open_without_blocking(path));
+  if (file.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (file.get() < 0) fail("cannot open file", path);
+  const struct stat info = regular_file_info(file, path);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_bytes) refuse_too_large(path, max_bytes);
+  FileView view;
+  if (size == 0) return view;  // nothing to map, and mmap refuses a length of 0
+  // Pages of the page cache, mapped in this one call where the system can
+  // (MAP_POPULATE), else a few dozen kilobytes at each fault. A buffer read
+  // into would take a fault for each of its fresh pages, which on a virtual
+  // machine costs more than the whole read.
+  int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+  flags |= MAP_POPULATE;
+#endif
+  void* const mapped =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, flags, file.get(), 0);
+  if (mapped == MAP_FAILED) fail("cannot read file", path);
+  view.mapped_ = static_cast<const char*>(mapped);
+  view.size_ = static_cast<std::size_t>(size);
+  return view;
+}
+
 std::string read_standard_input() {
   std::string bytes;
   if (!read_to_end(reader(STDIN_FILENO), bytes)) {
@@ -253,6 +284,43 @@ void for_each_subdirectory_file_stamp(
     }
     visit(name, stamp);
   }
+}
+
+namespace {
+
+constexpr mode_t kPrivateFile = S_IRUSR | S_IWUSR;
+constexpr mode_t kPrivateDirectory = S_IRWXU;
+
+}  // namespace
+
+bool create_private_file(const fs::path& path) {
+  // O_EXCL, so that a file another run created meanwhile (a spool it has
+  // begun to write) is never truncated.
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFile));
+  if (file.get() < 0 && errno == EEXIST) return false;
+  if (file.get() < 0) fail("cannot create file", path);
+  // The umask may have taken the owner's bits too; this sets the mode
+  // exactly, before anything is written.
+  if (::fchmod(file.get(), kPrivateFile) != 0) fail("cannot set the mode of file", path);
+  return true;
+}
+
+bool create_private_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), kPrivateDirectory) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    if (error == EEXIST && fs::is_directory(path, ignored)) return false;
+    errno = error;
+    fail("cannot create directory", path);
+  }
+  if (::chmod(path.c_str(), kPrivateDirectory) != 0) {
+    fail("cannot set the mode of directory", path);
+  }
+  return true;
+}
+
+void make_private(const fs::path& path) {
+  if (::chmod(path.c_str(), kPrivateFile) != 0) fail("cannot set the mode of file", path);
 }
 
 }  // namespace platform

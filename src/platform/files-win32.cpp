@@ -233,6 +233,19 @@ bool search_file(const fs::path& path, const std::function<void(FileReader&)>& s
   return true;
 }
 
+FileView::~FileView() = default;  // a copy: nothing is mapped here
+
+std::optional<FileView> view_regular_file_if_present(const fs::path& path,
+                                                     std::uint64_t max_bytes) {
+  // A mapped file cannot be replaced until it is unmapped: a reader's view
+  // would make a writer's rename wait.
+  std::optional<std::string> bytes = read_regular_file_if_present(path, max_bytes);
+  if (!bytes) return std::nullopt;
+  FileView view;
+  view.copy_ = std::move(*bytes);
+  return view;
+}
+
 std::string read_standard_input() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   std::string bytes;
@@ -351,5 +364,14 @@ bool held_by_another_program(const std::error_code& error) noexcept {
   return error.category() == std::system_category() &&
          (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_LOCK_VIOLATION);
 }
+
+// A new file or directory takes the ACL of the folder it is made in, which
+// in the user's profile keeps it to that user already.
+
+bool create_private_file(const fs::path&) { return false; }
+
+bool create_private_directory(const fs::path& path) { return fs::create_directory(path); }
+
+void make_private(const fs::path&) {}
 
 }  // namespace platform

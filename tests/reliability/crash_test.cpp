@@ -44,7 +44,7 @@ constexpr StopCase kDrainStops[] = {
     {"after-reply-built", false, Next::Both},
     {"after-mark-delivered", false, Next::Both},
     {"after-write-before-flush", false, Next::Both},
-    // The one window left open (see drain() in commands.cpp): the reply is
+    // The one window left open (see drain() in drain.cpp): the reply is
     // out but not yet committed, so it comes again. At least once, never lost.
     {"after-flush", true, Next::Both},
     {"after-inbox-removal", true, Next::SpoolOnly},

@@ -1,5 +1,6 @@
 // Whole-file reads and writes, removes and renames, that report the failing
-// path. files-posix.cpp and files-win32.cpp implement the parts that differ.
+// path, and files private to their owner, replaced whole. files-posix.cpp
+// and files-win32.cpp implement the parts that differ.
 //
 // On Windows every file is opened with FILE_SHARE_READ, FILE_SHARE_WRITE and
 // FILE_SHARE_DELETE, so that a file one process has open never stands in the
@@ -9,6 +10,7 @@
 // while: removes, renames and creations retry for about a second first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -70,6 +73,50 @@ class FileReader {
 /// since the search reads only a few pieces. Throws
 /// std::filesystem::filesystem_error naming the path.
 bool search_file(const std::filesystem::path& path, const std::function<void(FileReader&)>& search);
+
+/// The bytes of a file that view_regular_file_if_present() took in, valid
+/// while the view lives. On POSIX they are the file's pages, mapped: a
+/// large file costs neither a copy nor a page fault for each fresh page of
+/// a buffer. On Windows they are a copy, since a file that is mapped there
+/// cannot be replaced until it is unmapped.
+class FileView {
+ public:
+  FileView() noexcept = default;
+  FileView(FileView&& other) noexcept
+      : mapped_(std::exchange(other.mapped_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        copy_(std::move(other.copy_)) {}
+  FileView& operator=(FileView&& other) noexcept {
+    FileView old(std::move(*this));
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    copy_ = std::move(other.copy_);
+    return *this;
+  }
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView();
+
+  std::string_view bytes() const noexcept {
+    return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(copy_);
+  }
+
+ private:
+  friend std::optional<FileView> view_regular_file_if_present(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
+  const char* mapped_ = nullptr;  ///< the mapping, or nothing
+  std::size_t size_ = 0;          ///< of the mapping
+  std::string copy_;              ///< the bytes where nothing is mapped
+};
+
+/// As read_regular_file_if_present(), opening and refusing alike, but the
+/// bytes are viewed where they lie rather than read into a string: for a
+/// file of some megabytes that is read once (an index). The file must be
+/// one that is replaced whole, never cut short in place: on POSIX a
+/// mapped page that a truncation took away cannot be read. Bytes written
+/// to the same file after the view was taken may or may not show.
+std::optional<FileView> view_regular_file_if_present(const std::filesystem::path& path,
+                                                     std::uint64_t max_bytes);
 
 /// Reads standard input to its end, as bytes. Throws std::system_error.
 std::string read_standard_input();
@@ -132,6 +179,49 @@ bool remove_file(const std::filesystem::path& path);
 /// that a reader of `to` finds the old content or the new. Throws
 /// std::filesystem::filesystem_error naming both paths.
 void rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Files and directories that only their owner can open: a tool's messages
+// are private to the user whose agents send them, whatever the umask says.
+// On Windows a new file takes the ACL of the user's profile, which already
+// keeps it to that user, so nothing is done there.
+
+/// Creates `path` as an empty file, readable and writable by its owner only
+/// (0600), unless something exists there already; returns whether it
+/// created it. The mode is set before anything is written, so that nobody
+/// else can open the file while it holds data. On Windows it creates nothing
+/// and returns false: whoever writes the file next creates it. Throws
+/// std::filesystem::filesystem_error naming the path.
+bool create_private_file(const std::filesystem::path& path);
+
+/// Creates the directory `path` unless it exists, open to its owner only
+/// (0700 on POSIX); returns whether it created it. Throws
+/// std::filesystem::filesystem_error naming the path, also when something
+/// that is no directory is there.
+bool create_private_directory(const std::filesystem::path& path);
+
+/// Makes the existing file `path` readable and writable by its owner only;
+/// nothing on Windows. Throws std::filesystem::filesystem_error naming the
+/// path.
+void make_private(const std::filesystem::path& path);
+
+/// Writes `bytes` to a new temporary file beside `path`, then renames it
+/// onto `path`, so a concurrent reader sees the old content or the new,
+/// never a part. The temporary's name starts with a dot and ends in ".tmp",
+/// so that a reader who lists the directory (the tool's agent scan, its
+/// inbox) passes it over if we die before the rename. The file is readable
+/// by its owner only (create_private_file()). Temporaries that a killed run
+/// left in the directory are removed afterwards once they are a minute old.
+/// Throws std::filesystem::filesystem_error.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The content of a file written with replace_file() only to spare later
+/// work (a cache, a remembered state): nothing when it is missing or cannot
+/// be read, for either means that nothing is known. So is one that is not a
+/// regular file (a FIFO, a device) or is larger than `max_bytes`: neither is
+/// ever opened in a way that waits, nor read past the limit
+/// (read_regular_file()). A missing file costs no exception.
+std::optional<std::string> read_if_readable(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
 
 /// Whether `error`, thrown by a function here, says that another program
 /// holds the file just now (a sharing or lock violation), so that the same
