@@ -6,6 +6,8 @@
 // only the tool's command contract: an agent is found through the session id
 // in its info.json, deliver queues a message, the spool's messages table
 // marks what was handed over, and a file in the inbox is a message too.
+// Each case runs the tool in a ContractHome (fixture/contract_home.h), which
+// records every run for the test's failure report.
 
 #include <gtest/gtest.h>
 
@@ -13,17 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,8 +29,11 @@
 #include <vector>
 
 #include "failure_report.h"
+#include "fixture/contract_home.h"
 #include "fixture/holds.h"
+#include "fixture/threads.h"
 #include "fixture/tool_home.h"
+#include "fixture/tree.h"
 #include "pelk_path.h"  // the tool the suite was built for, if any
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -43,9 +44,22 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hook_chain::FailureReport;
 using Json = nlohmann::ordered_json;
+using fixture::case_name;
+using fixture::ContractCases;
+using fixture::ContractHome;
+using fixture::HookContract;
+using fixture::is_no_reply;
+using fixture::placed;
+using fixture::Placement;
+using fixture::StartedRun;
 using fixture::that;
+using fixture::Threads;
+using fixture::Tool;
+using fixture::ToolResult;
+using fixture::Tree;
+using fixture::tree_of;
+using fixture::unchanged;
 
 // ---------------------------------------------------------------------------
 // The host's rules for a reply
@@ -63,6 +77,9 @@ constexpr std::string_view kContextEvents[] = {"PreToolUse", "PostToolUse", "Use
 constexpr std::string_view kSilentEvents[] = {"Stop", "SubagentStop", "Notification", "PreCompact",
                                               "SessionEnd"};
 
+// A reply of white space alone is no reply: is_no_reply, which the home
+// also uses to keep only the runs of a loop that replied.
+
 std::size_t utf16_units(std::string_view utf8) { return platform::utf16_length(utf8); }
 
 /// Output for a failure message: decoded, and cut after about 500 bytes,
@@ -72,10 +89,6 @@ std::string excerpt(std::string_view out) {
   hook_chain::CutText cut = hook_chain::cut_text(platform::decode_utf8_lossy(out), 500);
   if (cut.left_out == 0) return std::move(cut.shown);
   return cut.shown + "... (" + std::to_string(out.size()) + " bytes in all)";
-}
-
-bool is_no_reply(std::string_view out) {
-  return platform::trim_white_space(platform::decode_utf8_lossy(out)).empty();
 }
 
 /// `text` with the XML entities a tool may write for markup characters
@@ -188,397 +201,7 @@ testing::AssertionResult read_reply(std::string_view out, std::string_view event
 }
 
 // ---------------------------------------------------------------------------
-// What a tool leaves behind
-
-/// A 64-bit FNV-1a digest: two files with the same one hold the same bytes,
-/// for all a test can tell.
-std::string digest(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037u;
-  for (const unsigned char b : bytes) hash = (hash ^ b) * 1099511628211u;
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
-
-/// Every entry under `root` by its relative path: "directory", or a file's
-/// size and digest, so that two trees are equal only when identical.
-using Tree = std::map<std::string, std::string>;
-
-Tree tree_of(const fs::path& root) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::u8string name = entry.path().lexically_relative(root).generic_u8string();
-    std::string& kind = tree[std::string(name.begin(), name.end())];
-    if (entry.is_directory()) {
-      kind = "directory";
-    } else {
-      const std::string bytes = platform::read_file(entry.path());
-      kind = std::to_string(bytes.size()) + " bytes, digest " + digest(bytes);
-    }
-  }
-  return tree;
-}
-
-/// Fails unless `root` holds exactly `before`, with `what` and then each
-/// entry that was added, removed or changed.
-testing::AssertionResult unchanged(const fs::path& root, const Tree& before,
-                                   const std::string& what) {
-  const Tree after = tree_of(root);
-  if (after == before) return testing::AssertionSuccess();
-  testing::AssertionResult failure = testing::AssertionFailure() << what << ":";
-  for (const auto& [path, kind] : after) {
-    const auto was = before.find(path);
-    if (was == before.end())
-      failure << "\n  added " << path << " (" << kind << ")";
-    else if (was->second != kind)
-      failure << "\n  changed " << path << " (" << was->second << " -> " << kind << ")";
-  }
-  for (const auto& [path, kind] : before) {
-    if (!after.contains(path)) failure << "\n  removed " << path << " (" << kind << ")";
-  }
-  return failure;
-}
-
-// ---------------------------------------------------------------------------
-// An isolated home with agents in it, and the tool's runs there
-
-struct ToolResult {
-  std::int32_t exit_status;
-  std::string out;  // the bytes as written: the host parses them, not a decoding
-  std::string err;
-};
-
-/// Whether the home of a failed case stays for a reader to look into. Set
-/// once by main, from --keep-failed-homes, before any test runs.
-bool keep_failed_homes = false;
-
-/// The tool under test. Set once by main, from --tool or the path the suite
-/// was built with, before any test runs.
-struct Tool {
-  fs::path native;      // what starts the child: absolute, backslashes on Windows
-  std::string forward;  // UTF-8, forward slashes: the form in the host settings
-};
-Tool tool;
-
-/// How many runs of its loops a test records, beyond the runs it records
-/// whatever they gave: a loop of a hundred checks would bury the runs that
-/// matter.
-constexpr int kMostLoopRunsRecorded = 10;
-
-/// How many checks of the running test have failed so far.
-int failed_parts() {
-  const testing::TestResult& result =
-      *testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result.total_part_count(); ++i)
-    failed += result.GetTestPartResult(i).failed();
-  return failed;
-}
-
-/// What PELK_SESSION_ID names in an agent's session. A host passes on the
-/// environment of the shell it started in, so the variable may be missing,
-/// or name another agent's session, left over from a shell that launched
-/// that agent. The payload's session_id decides.
-enum class SessionVariable { kSame, kUnset, kAnotherAgents };
-
-/// What a correct tool meets differently from one host to the next, and
-/// every case of a table runs under one of: where the data home lies, and
-/// what PELK_SESSION_ID names.
-struct Placement {
-  fixture::DataHome data_home = fixture::DataHome::kInUserHome;
-  SessionVariable variable = SessionVariable::kSame;
-};
-
-constexpr Placement kPlacements[] = {
-    {fixture::DataHome::kInUserHome, SessionVariable::kSame},
-    {fixture::DataHome::kOutsideUserHome, SessionVariable::kUnset},
-    {fixture::DataHome::kInUserHome, SessionVariable::kAnotherAgents},
-    {fixture::DataHome::kOutsideUserHome, SessionVariable::kSame},
-    {fixture::DataHome::kInUserHome, SessionVariable::kUnset},
-    {fixture::DataHome::kOutsideUserHome, SessionVariable::kAnotherAgents},
-};
-
-std::string placement_name(const Placement& placement) {
-  std::string name =
-      placement.data_home == fixture::DataHome::kInUserHome ? "qor_in_home" : "qor_elsewhere";
-  switch (placement.variable) {
-    case SessionVariable::kSame:
-      return name + "_id_set";
-    case SessionVariable::kUnset:
-      return name + "_id_unset";
-    case SessionVariable::kAnotherAgents:
-      return name + "_id_of_another";
-  }
-  return name;
-}
-
-/// `cases` with the placements dealt out in turn, each case's name ending in
-/// its own, so that a table of six cases or more meets every placement.
-template <typename Case>
-std::vector<Case> placed(std::vector<Case> cases) {
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    cases[i].placement = kPlacements[i % std::size(kPlacements)];
-    cases[i].name += "__" + placement_name(cases[i].placement);
-  }
-  return cases;
-}
-
-/// The agent whose session PELK_SESSION_ID names, under SessionVariable::
-/// kAnotherAgents, with a message of its own waiting.
-constexpr std::string_view kBystander = "bystander-agent";
-constexpr std::string_view kBystandersSession = "c4a7e2f1-93b8-4d6a-8e05-1f2b3c4d5e6f";
-
-/// A run that has started and is not yet waited for.
-struct StartedRun {
-  platform::Child child;
-  hook_chain::RunRecord record;              // its input a view of `input`
-  std::unique_ptr<const std::string> input;  // where a move leaves it
-};
-
-/// How a started run gets its input.
-struct InputOptions {
-  /// Written one after another, each read by the tool before the next goes
-  /// (or, where the platform cannot tell, after a pause). Empty: no input.
-  std::vector<std::string> pieces;
-  /// The size of the pipe the reply goes into; 0 for the system's own.
-  std::size_t output_pipe_size = 0;
-};
-
-/// A fresh temporary directory standing in for the user's home, with the
-/// host's settings and the data home, removed with everything in it when
-/// released. Every run made in it is recorded in the test's report (from any
-/// thread), and a home in which a check failed is listed there before it
-/// goes, so that a test shows the home it failed in; with
-/// --keep-failed-homes that home stays, and the failure names its path.
-class ContractHome {
- public:
-  explicit ContractHome(FailureReport& report, Placement placement = {})
-      : report_(report), placement_(placement), home_("hook_contract-", placement.data_home) {
-    home_.add_host_settings(tool.forward);
-    if (placement.variable == SessionVariable::kAnotherAgents) {
-      bystander_ = home_.add_agent(kBystander, kBystandersSession);
-      fixture::add_pending_row(*bystander_ / "spool.db", "friend",
-                               "[bystander] for the session that PELK_SESSION_ID names");
-      fixture::drop_inbox_file(*bystander_ / "inbox", "1-1.msg", "friend",
-                               "[bystander] in the inbox of the session PELK_SESSION_ID names");
-      bystander_before_ = tree_of(*bystander_);
-    }
-  }
-  ContractHome(const ContractHome&) = delete;
-  ContractHome& operator=(const ContractHome&) = delete;
-  ~ContractHome() {
-    if (bystander_) {
-      EXPECT_HOLDS(unchanged(*bystander_, bystander_before_,
-                             "agent " + std::string(kBystander) +
-                                 ", whose session PELK_SESSION_ID named while the payload named "
-                                 "another, changed; the payload's session_id decides"));
-    }
-    if (failed_parts() <= failed_at_start_ && std::uncaught_exceptions() <= uncaught_at_start_) {
-      return;
-    }
-    report_.list_home(path());
-    std::string note = placement_note();
-    if (runs_left_out_ > 0) {
-      note += std::to_string(runs_left_out_) +
-              " more runs of a loop that failed or replied are left out of the report\n";
-    }
-    if (keep_failed_homes) {
-      // The input of each run goes beside its HOME, for its shell line; the
-      // listing names the whole directory, the data home too.
-      report_.keep_home(path());
-      report_.keep_home(home_.user_home());
-      note += "kept the isolated home: " + platform::to_utf8(home_.keep());
-    }
-    if (!note.empty()) ADD_FAILURE() << note;
-  }
-
-  const fs::path& path() const noexcept { return home_.path(); }
-  fs::path qor() const { return home_.qor(); }
-  fs::path pelkery() const { return home_.pelkery(); }
-
-  /// Adds agent `agent_id`, whose identity names host session `session_id`.
-  /// Returns its agent directory.
-  fs::path add_agent(std::string_view agent_id, std::string_view session_id) const {
-    return home_.add_agent(agent_id, session_id);
-  }
-
-  /// A hook command with `payload` on standard input, as the host runs it in
-  /// the session an agent was started for, `session_id`: PELK_SESSION_ID is
-  /// then as the placement says. Without `session_id` the variable is not
-  /// set. Without `record_all` the report keeps only the runs that failed or
-  /// replied.
-  ToolResult hook(std::string_view command, std::string_view payload,
-                  std::optional<std::string_view> session_id, bool record_all = true) const {
-    return run({std::string(command)}, hook_environment(session_id), payload, record_all);
-  }
-
-  /// The same, for a host that stopped reading: standard output is a pipe
-  /// whose reader is gone, so the reply goes nowhere. Nothing is captured of it.
-  ToolResult unheard_hook(std::string_view command, std::string_view payload,
-                          std::string_view session_id) const {
-    return run({std::string(command)}, hook_environment(session_id), payload, true, true);
-  }
-
-  ToolResult deliver(const std::vector<std::string>& args, std::string_view body,
-                     bool record_all = true) const {
-    return run(deliver_args(args), home_environment(), body, record_all);
-  }
-
-  /// Starts a hook command of `session_id` and hands it its input as
-  /// `options` say; returns once the tool has read all of it.
-  StartedRun start_hook(std::string_view command, std::string_view session_id,
-                        InputOptions options) const {
-    return start({std::string(command)}, hook_environment(session_id), std::move(options));
-  }
-  StartedRun start_deliver(const std::vector<std::string>& args, InputOptions options) const {
-    return start(deliver_args(args), home_environment(), std::move(options));
-  }
-
-  /// Reads a started run's outputs to their ends, waits for it, and records it.
-  ToolResult finish(StartedRun& started, bool record_all = true) const {
-    return recorded(started.record, record_all, [&] {
-      platform::CapturedOutput output = started.child.drain();
-      return platform::RunResult{started.child.wait(), std::move(output)};
-    });
-  }
-
- private:
-  fixture::Environment home_environment() const { return home_.environment(); }
-
-  /// What the case varied from the usual home, for the reader of a failure.
-  std::string placement_note() const {
-    std::string note;
-    if (placement_.data_home == fixture::DataHome::kOutsideUserHome) {
-      note += "this case's data home is QOR_HOME=" + platform::to_utf8(qor()) +
-              ", outside HOME=" + platform::to_utf8(home_.user_home()) + ", which holds no .qor\n";
-    }
-    if (placement_.variable == SessionVariable::kUnset) {
-      note += "this case's hooks run without PELK_SESSION_ID: the payload names the session\n";
-    } else if (placement_.variable == SessionVariable::kAnotherAgents) {
-      note += "this case's hooks run with PELK_SESSION_ID=" + std::string(kBystandersSession) +
-              ", the session of agent " + std::string(kBystander) +
-              ", while the payload names the agent's own\n";
-    }
-    return note;
-  }
-
-  fixture::Environment hook_environment(std::optional<std::string_view> session_id) const {
-    auto env = home_environment();
-    if (!session_id) return env;
-    switch (placement_.variable) {
-      case SessionVariable::kSame:
-        env.emplace_back("PELK_SESSION_ID", *session_id);
-        break;
-      case SessionVariable::kUnset:
-        break;
-      case SessionVariable::kAnotherAgents:
-        env.emplace_back("PELK_SESSION_ID", kBystandersSession);
-        break;
-    }
-    return env;
-  }
-
-  static std::vector<std::string> deliver_args(const std::vector<std::string>& args) {
-    // Appended, not inserted at the front: GCC 12 at -O3 misreads the shift
-    // of an initializer list's strings as reading past their array.
-    std::vector<std::string> command{"deliver"};
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-  }
-
-  /// One whole run. The input is written while both outputs are read, so a
-  /// payload of megabytes cannot stall against a tool that answers early.
-  ToolResult run(const std::vector<std::string>& args, fixture::Environment env,
-                 std::string_view input, bool record_all, bool close_output = false) const {
-    const hook_chain::RunRecord record{.program = tool.native,
-                                       .args = args,
-                                       .env = std::move(env),
-                                       .input = input,
-                                       .output_closed = close_output};
-    return recorded(record, record_all, [&] {
-      return platform::run({.program = record.program,
-                            .args = args,
-                            .env_overrides = record.env,
-                            .close_output = close_output},
-                           input);
-    });
-  }
-
-  StartedRun start(const std::vector<std::string>& args, fixture::Environment env,
-                   InputOptions options) const {
-    auto input = std::make_unique<std::string>();
-    for (const std::string& piece : options.pieces) *input += piece;
-    hook_chain::RunRecord record{
-        .program = tool.native, .args = args, .env = std::move(env), .input = *input};
-    try {
-      platform::Child child =
-          platform::Child::spawn({.program = record.program,
-                                  .args = args,
-                                  .env_overrides = record.env,
-                                  .output_pipe_size = options.output_pipe_size});
-      for (const std::string& piece : options.pieces) {
-        child.write_all(piece);
-        // Where the platform cannot tell when the tool has read a piece, the
-        // wait is the pause between them.
-        child.wait_until_input_read(std::chrono::milliseconds(300));
-      }
-      child.close_input();
-      return {std::move(child), std::move(record), std::move(input)};
-    } catch (const std::exception& error) {
-      const std::string what = what_failed(error, input->size());
-      const std::lock_guard lock(report_mutex_);
-      report_.add_failed_run(record, what);
-      throw std::runtime_error(what);
-    }
-  }
-
-  static std::string what_failed(const std::exception& error, std::size_t input_size) {
-    // The host writes the whole payload, and deliver's sender the whole body.
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    if (system && system->code() == std::errc::broken_pipe) {
-      return "the tool closed its standard input before it had read all " +
-             std::to_string(input_size) + " bytes of it (" + error.what() + ")";
-    }
-    return error.what();
-  }
-
-  /// Runs `body`, which yields the run's result, and records the run in
-  /// the report; a run that throws is recorded as failed.
-  template <typename Body>
-  ToolResult recorded(const hook_chain::RunRecord& record, bool record_all, Body&& body) const {
-    try {
-      platform::RunResult result = body();
-      ToolResult tool{result.exit_status, std::move(result.output.out),
-                      std::move(result.output.err)};
-      if (record_all || tool.exit_status != 0 || !is_no_reply(tool.out)) {
-        const std::lock_guard lock(report_mutex_);
-        if (record_all || loop_runs_recorded_++ < kMostLoopRunsRecorded) {
-          report_.add_run(record, tool.exit_status, platform::decode_utf8_lossy(tool.out),
-                          platform::decode_utf8_lossy(tool.err));
-        } else {
-          ++runs_left_out_;
-        }
-      }
-      return tool;
-    } catch (const std::exception& error) {
-      const std::string what = what_failed(error, record.input.size());
-      const std::lock_guard lock(report_mutex_);
-      report_.add_failed_run(record, what);
-      throw std::runtime_error(what);
-    }
-  }
-
-  FailureReport& report_;
-  Placement placement_;
-  mutable std::mutex report_mutex_;
-  mutable int loop_runs_recorded_ = 0;  // guarded by report_mutex_
-  mutable int runs_left_out_ = 0;       // guarded by report_mutex_
-  fixture::ToolHome home_;
-  std::optional<fs::path> bystander_;
-  Tree bystander_before_;
-  int failed_at_start_ = failed_parts();
-  int uncaught_at_start_ = std::uncaught_exceptions();
-};
+// The host's payloads
 
 /// The shape of a host's payloads: the members every event has, in the
 /// host's order, then the event's own. Transcript and working directory lie
@@ -697,47 +320,9 @@ std::size_t pending_rows(const fs::path& agent) {
 // ---------------------------------------------------------------------------
 // The tests
 
-/// Gives each test its failure report and shows it after a failure, as
-/// hook_chain does: the test's own messages first, then the report.
-class HookContract : public testing::Test {
- protected:
-  void TearDown() override {
-    if (HasFailure()) ADD_FAILURE() << report_.text();
-  }
-  FailureReport report_{"--keep-failed-homes"};
-};
 // Tests are named hook_contract.<name>, as hook_chain's are hook_chain.<name>;
 // a table's cases hook_contract/<name>.case/<case>, each a test of its own.
 using hook_contract = HookContract;
-
-template <typename Case>
-class ContractCases : public HookContract, public testing::WithParamInterface<Case> {};
-
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
-
-/// Threads that are joined when this goes, also when starting one threw.
-/// (Not std::jthread: Zig's libc++ for macOS has none.)
-class Threads {
- public:
-  Threads() = default;
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-  ~Threads() { join(); }
-  template <typename Body>
-  void start(Body body) {
-    threads_.emplace_back(std::move(body));
-  }
-  void join() {
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
 
 constexpr std::string_view kSession = "1aa3ced3-a503-44f5-b2b7-bad2ff775769";
 
@@ -2012,6 +1597,11 @@ std::optional<Tool> tool_at(const fs::path& given) {
 
 }  // namespace
 
+// What every ContractHome reads (fixture/contract_home.h); main sets both
+// before any test runs.
+fixture::Tool fixture::tool;
+bool fixture::keep_failed_homes = false;
+
 int main(int argc, char** argv) {
   platform::prepare_parent_process();
   // On Windows the narrow argv holds only what the ANSI code page can, so
@@ -2047,7 +1637,7 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--tool=")) {
       tool_path = utf8_word(i).substr(std::string_view("--tool=").size());
     } else if (arg == "--keep-failed-homes") {
-      keep_failed_homes = true;
+      fixture::keep_failed_homes = true;
     } else if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") {
       help = true;
     } else if (arg == "--version") {
@@ -2099,7 +1689,7 @@ int main(int argc, char** argv) {
     }
     std::optional<Tool> found = tool_at(*path);
     if (!found) return 2;
-    tool = std::move(*found);
+    fixture::tool = std::move(*found);
   }
   return RUN_ALL_TESTS();
 }

@@ -51,11 +51,22 @@ platform::FileStamp stamp_of(const fs::path& file) {
   return *stamp;
 }
 
-/// Two agents whose identities were written an hour ago, as a user's are.
-void settled_agents(const AgentHome& home) {
-  home.add_agent("other", "other-session");
-  for (const char* agent : {"agent", "other"})
+/// The agent ids of `others` more agents than AgentHome's own: "other",
+/// then "other-1" and on.
+std::vector<std::string> other_agents(int others) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < others; ++i) ids.push_back(i == 0 ? "other" : "other-" + std::to_string(i));
+  return ids;
+}
+
+/// AgentHome's agent and `others` more, each in a session of its own, all
+/// of them with identities written an hour ago, as a user's are.
+void settled_agents(const AgentHome& home, int others = 1) {
+  set_age(info_of(home, "agent"), std::chrono::minutes(60));
+  for (const std::string& agent : other_agents(others)) {
+    home.add_agent(agent, agent + "-session");
     set_age(info_of(home, agent), std::chrono::minutes(60));
+  }
 }
 
 /// Overwrites the identity of `agent` in place with bytes that name no
@@ -77,20 +88,48 @@ void rewrite_identity(const AgentHome& home, std::string_view agent, std::string
   set_age(info, std::chrono::minutes(30));
 }
 
+// With many agents, every one must be found in the cache: one that is not
+// is read, and a cache of them all rewritten, at each check.
 TEST(no_agent_lookup, the_first_check_records_every_identity_and_the_next_reads_and_writes_none) {
-  const AgentHome home;
-  settled_agents(home);
-  ASSERT_FALSE(platform::entry_exists(cache_of(home)));
-  stranger_check(home);
-  ASSERT_TRUE(platform::entry_exists(cache_of(home)));
-  const std::string cache = platform::read_file(cache_of(home));
-  EXPECT_NE(cache.find("\n\"session\"\tagent\t"), std::string::npos) << cache;
-  EXPECT_NE(cache.find("\n\"other-session\"\tother\t"), std::string::npos) << cache;
+  for (const int others : {1, 500}) {
+    SCOPED_TRACE(std::to_string(others) + " other agents");
+    const AgentHome home;
+    settled_agents(home, others);
+    ASSERT_FALSE(platform::entry_exists(cache_of(home)));
+    stranger_check(home);
+    ASSERT_TRUE(platform::entry_exists(cache_of(home)));
+    const std::string cache = platform::read_file(cache_of(home));
+    EXPECT_NE(cache.find("\n\"session\"\tagent\t"), std::string::npos) << cache;
+    EXPECT_NE(cache.find("\n\"other-session\"\tother\t"), std::string::npos) << cache;
 
-  const platform::FileStamp written = stamp_of(cache_of(home));
-  spoil_keeping_stamp(home, "other");
-  stranger_check(home);  // silent: it did not read the spoiled identity
-  EXPECT_EQ(stamp_of(cache_of(home)), written) << "a check that read nothing wrote the cache";
+    const platform::FileStamp written = stamp_of(cache_of(home));
+    for (const std::string& agent : other_agents(others)) spoil_keeping_stamp(home, agent);
+    stranger_check(home);  // silent: it read none of the spoiled identities
+    EXPECT_EQ(stamp_of(cache_of(home)), written) << "a check that read nothing wrote the cache";
+  }
+}
+
+// A cache that is not wholly its entries is written again by the next
+// check, even one that trusts every entry it can read.
+TEST(no_agent_lookup, a_cache_that_is_not_wholly_entries_is_written_again) {
+  const struct {
+    const char* name;
+    std::string (*spoil)(const std::string& good);
+  } kCases[] = {
+      {"a line that is no entry", [](const std::string& good) { return good + "no entry\n"; }},
+      {"the last entry without its line's end",
+       [](const std::string& good) { return good.substr(0, good.size() - 1); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    settled_agents(home);
+    stranger_check(home);
+    const std::string good = platform::read_file(cache_of(home));
+    platform::write_file(cache_of(home), c.spoil(good));
+    stranger_check(home);
+    EXPECT_EQ(platform::read_file(cache_of(home)), good);
+  }
 }
 
 TEST(no_agent_lookup, a_rewritten_identity_is_read_again_and_found_when_it_names_the_session) {
@@ -116,6 +155,18 @@ TEST(no_agent_lookup, a_rewritten_identity_is_read_again_and_found_when_it_names
   EXPECT_EQ(bodies_shown(found), std::vector<std::string>{"for the new session"}) << found.err;
   const PelkRun old_session = check_of(home, AgentHome::session_id());
   EXPECT_EQ(old_session.out, "");
+
+  // Its entry, with its stamp unchanged, spelling the session in another
+  // form of JSON: no check may take it for an entry that names another
+  // session, and so miss the agent.
+  std::string tampered = platform::read_file(cache_of(home));
+  const std::string plain = "\n\"nobody's\"\t";
+  ASSERT_NE(tampered.find(plain), std::string::npos) << tampered;
+  tampered.replace(tampered.find(plain), plain.size(), "\n\"nobody\\u0027s\"\t");
+  platform::write_file(cache_of(home), tampered);
+  add_pending_row(home.spool(), "friend", "still found");
+  const PelkRun again = check_of(home, kStranger);
+  EXPECT_EQ(bodies_shown(again), std::vector<std::string>{"still found"}) << again.err;
 }
 
 // An entry stands for an identity only when the cache was written well
