@@ -49,9 +49,7 @@ std::optional<std::string_view> agent_name(platform::NativeName native,
 
 struct ScanResult {
   std::optional<std::string> found;
-  Lookup unusable;          ///< its agent unset; filled while nothing is found
-  std::size_t trusted = 0;  ///< identities taken from the cache, with no read
-  bool renew = false;       ///< an identity was read that a cache written now would trust
+  Lookup unusable;  ///< its agent unset; filled while nothing is found
 };
 
 /// Lists every agent directory and takes each one's session from the cache
@@ -75,17 +73,13 @@ ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionC
     bool wanted = false;
     bool none = false;
     if (const auto identity = stamp ? cache.trusted(*name, *stamp) : std::nullopt) {
-      ++result.trusted;
       wanted = identity->names(wanted_session);
       none = identity->names_none();
     } else {
       const std::optional<std::string> session = identity_of(pelkery / native);
       wanted = session == session_id;
       none = !session;
-      if (stamp) {
-        cache.record(*name, session, *stamp);
-        result.renew |= SessionCache::settled(*stamp);
-      }
+      if (stamp) cache.record(*name, session, *stamp);
     }
     if (wanted) {
       if (!result.found || *name < *result.found) result.found = std::string(*name);
@@ -121,12 +115,12 @@ std::optional<AgentDir> confirmed(const fs::path& pelkery,
 /// next lookup of any session reads no identity that has not changed since.
 /// A session that is no agent's is answered in silence: a cache it cannot
 /// write is only read again next time.
-void remember(SessionCache& cache, const ScanResult& result, bool quiet) {
+void remember(SessionCache& cache, bool quiet) {
   if (cache.malformed() && !quiet) {
     report("session cache", "replacing malformed " + quote_value(platform::to_utf8(cache.file())));
   }
   try {
-    cache.save(result.renew);
+    cache.save();
   } catch (const std::exception& e) {
     // The lookup itself succeeded; the next run just reads again.
     if (!quiet) report("session cache", e.what());
@@ -147,16 +141,14 @@ Lookup find_agent(const fs::path& pelkery, const std::string& session_id) {
     // nothing; it writes only after it had to read (a new or rewritten
     // identity, no cache yet) or when an agent is gone, and never into an
     // agent's directory.
-    if (cache.recorded() > 0 || result.trusted < cache.entries() || cache.malformed()) {
-      remember(cache, result, true);
-    }
+    if (cache.stale()) remember(cache, true);
     return std::move(result.unusable);
   }
   // A name from the listing is a name in pelkery already; agent_dir() checks
   // it as it checks every other.
   auto agent = agent_dir(pelkery, *result.found);
   if (!agent) throw std::runtime_error("not a valid agent id: " + quote_value(*result.found));
-  remember(cache, result, false);
+  remember(cache, false);
   return {.agent = std::move(agent), .unusable = {}, .unusable_count = 0};
 }
 

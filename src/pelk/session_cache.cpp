@@ -24,6 +24,17 @@ constexpr std::string_view kHeader = "pelk session index 1\n";
 /// A file system whose clock ticks coarsest (FAT) stamps in 2 s steps.
 constexpr std::int64_t kClockTick = 2'000'000'000;
 
+/// Whether a cache written now would trust an entry of an info.json whose
+/// stamp is `stamp`: it was written more than a tick of the coarsest clock
+/// before now, with a tick to spare for a clock that rounds the cache's own
+/// stamp down.
+bool settled(const platform::FileStamp& stamp) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return stamp.modified + 2 * kClockTick < now;
+}
+
 /// Whether `text` is its own JSON string once quoted: no quote, backslash
 /// or control character to escape. A host's usual session id is.
 bool plain(std::string_view text) {
@@ -352,6 +363,7 @@ std::optional<SessionCache::Identity> SessionCache::trusted(std::string_view age
     return std::nullopt;
   }
   slot |= kTrusted;
+  ++trusted_count_;
   return Identity(session);
 }
 
@@ -363,16 +375,10 @@ void SessionCache::record(std::string_view agent_id, const std::optional<std::st
   recorded_text_ += agent_id;
   recorded_text_ += '\t';
   append_stamp(recorded_text_, stamp);
+  renew_ = renew_ || settled(stamp);
 }
 
-bool SessionCache::settled(const platform::FileStamp& stamp) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  return stamp.modified + 2 * kClockTick < now;
-}
-
-void SessionCache::save(bool renew) {
+void SessionCache::save() {
   if (!parsed_) parse();  // a cache of no agents is still compared
   // What the new cache keeps of this one: the entries that were trusted,
   // as the file has them.
@@ -389,7 +395,7 @@ void SessionCache::save(bool renew) {
   std::string text(kHeader);
   text.reserve(kHeader.size() + text_.size() + noted.size());
   for (const std::string_view entry : lines) text += entry;
-  if (text == text_ && !renew) return;
+  if (text == text_ && !renew_) return;
   platform::replace_file(file(), text);
 }
 

@@ -85,30 +85,24 @@ class SessionCache {
   void record(std::string_view agent_id, const std::optional<std::string>& session,
               const platform::FileStamp& stamp);
 
-  /// How many identities record() noted.
-  std::size_t recorded() const noexcept { return recorded_.size(); }
-
-  /// Whether a cache written now would trust an entry of an info.json whose
-  /// stamp is `stamp`: it was written more than a tick of the coarsest clock
-  /// before now, with a tick to spare for a clock that rounds the cache's
-  /// own stamp down.
-  static bool settled(const platform::FileStamp& stamp);
-
   /// Whether the file is there but is not wholly an index, once trusted()
   /// has read it; the lookup that replaces it says so.
   bool malformed() const noexcept { return malformed_; }
 
-  /// The number of agents the file has entries of, once trusted() has read
-  /// it.
-  std::size_t entries() const noexcept { return entries_; }
+  /// Whether a lookup that asked trusted() of every agent learned anything
+  /// the file lacks: record() noted an identity, an entry was not trusted
+  /// (its agent is gone or changed), or the file is malformed.
+  bool stale() const noexcept {
+    return !recorded_.empty() || trusted_count_ < entries_ || malformed_;
+  }
 
   /// Replaces the file with the entries that trusted() took and those that
-  /// record() noted, unless that is what it holds and `renew` is false. A
-  /// renewed file trusts the entries that the old one was written too soon
-  /// after (see trusted()). The replacement is atomic, so that a concurrent
-  /// reader sees the old cache or the new, never a part. Throws
-  /// std::filesystem::filesystem_error.
-  void save(bool renew = false);
+  /// record() noted, unless that is what it holds and no noted identity is
+  /// one that a cache written now would trust where the old one did not
+  /// (an info.json written too soon before it; see trusted()). The
+  /// replacement is atomic, so that a concurrent reader sees the old cache
+  /// or the new, never a part. Throws std::filesystem::filesystem_error.
+  void save();
 
   std::filesystem::path file() const { return pelkery_ / ".session-cache"; }
 
@@ -125,6 +119,10 @@ class SessionCache {
   bool malformed_ = false;
   bool parsed_ = false;
   std::size_t entries_ = 0;
+  std::size_t trusted_count_ = 0;  ///< the entries that trusted() took
+  /// Whether record() noted an info.json that a cache written now would
+  /// trust: the file is then written even when its text is unchanged.
+  bool renew_ = false;
   /// The entries by agent id, found by probing from the id's hash: each
   /// slot holds the offset of its line in text_ (0 for none, as the header
   /// comes first), and a mark once trusted() took it. Four bytes a slot,
