@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "failure_report.h"
 #include "fixture/contract_home.h"
 #include "fixture/holds.h"
@@ -55,7 +56,6 @@ using fixture::Placement;
 using fixture::StartedRun;
 using fixture::that;
 using fixture::Threads;
-using fixture::Tool;
 using fixture::ToolResult;
 using fixture::Tree;
 using fixture::tree_of;
@@ -1540,60 +1540,17 @@ INSTANTIATE_TEST_SUITE_P(hook_contract, input_in_pieces_is_read_whole,
 // ---------------------------------------------------------------------------
 // The command line
 
-void print_help() {
-  std::fputs(
-      "Usage: hook_contract --tool PATH [--keep-failed-homes] [GoogleTest flags]\n"
-      "\n"
-      "Checks a tool's hooks as a real host runs them: payloads of the host's own shape,\n"
-      "replies read by its strict rules and cut at its cap, many hooks at once, replies\n"
-      "that go nowhere, sessions that are no agent's. The tool is run as hook-check,\n"
-      "hook-idle and deliver in a fresh temporary home for each case.\n"
-      "\n"
-      "  --tool PATH          the tool's executable; a relative PATH is taken from the\n"
-      "                       current directory\n"
-      "  --keep-failed-homes  keep the temporary home of each failed case, and name it\n"
-      "  --help               print this help\n"
-      "  --version            print the version\n"
-      "\n"
-      "GoogleTest's flags work too: --gtest_filter=PATTERN, --gtest_list_tests,\n"
-      "--gtest_output=xml:FILE and the rest (--gtest_help lists them).\n",
-      stdout);
-  if (kPelkExeForward.empty()) {
-    std::fputs("\nThis build has no tool of its own: --tool is needed.\n", stdout);
-  } else {
-    std::printf("\nWithout --tool it checks the tool it was built for: %.*s\n",
-                static_cast<int>(kPelkExeForward.size()), kPelkExeForward.data());
-  }
-}
-
-/// The tool at `given`, made absolute against the current directory, or
-/// nothing, after saying why, when no executable file is there.
-std::optional<Tool> tool_at(const fs::path& given) {
-  std::error_code error;
-  fs::path path = fs::absolute(given, error).make_preferred();
-  if (error) {
-    std::fprintf(stderr, "hook_contract: cannot make the tool's path \"%s\" absolute: %s\n",
-                 platform::to_utf8(given).c_str(), error.message().c_str());
-    return std::nullopt;
-  }
-  std::string forward = platform::to_utf8(path);
-#ifdef _WIN32
-  std::replace(forward.begin(), forward.end(), '\\', '/');
-#endif
-  const fs::file_status status = fs::status(path, error);
-  constexpr fs::perms kExecutable =
-      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  if (!fs::exists(status)) {
-    std::fprintf(stderr, "hook_contract: no tool at \"%s\": no such file\n", forward.c_str());
-    return std::nullopt;
-  }
-  if (!fs::is_regular_file(status) || (status.permissions() & kExecutable) == fs::perms::none) {
-    std::fprintf(stderr, "hook_contract: the tool \"%s\" is not an executable file\n",
-                 forward.c_str());
-    return std::nullopt;
-  }
-  return Tool{std::move(path), std::move(forward)};
-}
+const hook_chain::SuiteProgram kProgram{
+    .name = "hook_contract",
+    .about =
+        "Checks a tool's hooks as a real host runs them: payloads of the host's own shape,\n"
+        "replies read by its strict rules and cut at its cap, many hooks at once, replies\n"
+        "that go nowhere, sessions that are no agent's. The tool is run as hook-check,\n"
+        "hook-idle and deliver in a fresh temporary home for each case.\n",
+    .flags = {{"--keep-failed-homes", "keep the temporary home of each failed case, and name it",
+               &fixture::keep_failed_homes}},
+    .built_tool_forward = kPelkExeForward,
+    .built_tool_native = kPelkExeNative};
 
 }  // namespace
 
@@ -1604,92 +1561,10 @@ bool fixture::keep_failed_homes = false;
 
 int main(int argc, char** argv) {
   platform::prepare_parent_process();
-  // On Windows the narrow argv holds only what the ANSI code page can, so
-  // the tool's path is read from the UTF-8 words of the command line. Where
-  // the two split the line alike (always, but for odd quoting), word i of
-  // one is word i of the other.
-  std::vector<std::string> words;
-  try {
-    words = platform::command_line_arguments(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "hook_contract: %s\n", error.what());
-    return 2;
+  hook_chain::ToolPath tool;
+  if (const std::optional<int> status = hook_chain::read_command_line(kProgram, argc, argv, tool)) {
+    return *status;
   }
-  const auto utf8_word = [&](int i) {
-    return words.size() == static_cast<std::size_t>(argc - 1) ? words[i - 1] : std::string(argv[i]);
-  };
-
-  // Our own flags are taken out before GoogleTest sees the rest: it would
-  // answer --help with its own. It keeps the narrow argv, the form its file
-  // functions take.
-  std::optional<std::string> tool_path;
-  bool help = false;
-  bool version = false;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--tool") {
-      if (i + 1 == argc) {
-        std::fputs("hook_contract: --tool needs the path of the tool to check\n", stderr);
-        return 2;
-      }
-      tool_path = utf8_word(++i);
-    } else if (arg.starts_with("--tool=")) {
-      tool_path = utf8_word(i).substr(std::string_view("--tool=").size());
-    } else if (arg == "--keep-failed-homes") {
-      fixture::keep_failed_homes = true;
-    } else if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") {
-      help = true;
-    } else if (arg == "--version") {
-      version = true;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (tool_path && tool_path->empty()) {
-    std::fputs("hook_contract: --tool needs the path of the tool to check\n", stderr);
-    return 2;
-  }
-  if (help) {
-    print_help();
-    return 0;
-  }
-  if (version) {
-    std::puts("hook_contract " HOOK_CHAIN_VERSION);
-    return 0;
-  }
-
-  // GoogleTest takes its flags out of `rest` (whose last entry it reads as
-  // the end); whatever it leaves is no flag of either.
-  rest.push_back(nullptr);
-  int rest_count = static_cast<int>(rest.size()) - 1;
-  testing::InitGoogleTest(&rest_count, rest.data());
-  if (rest_count > 1) {
-    std::fprintf(stderr,
-                 "hook_contract: unknown argument \"%s\"; its own are --tool PATH, "
-                 "--keep-failed-homes, --help and --version\n",
-                 rest[1]);
-    return 2;
-  }
-
-  // A listing runs no tool: gtest_discover_tests lists the tests of a build
-  // whose PELK_EXE need not exist yet.
-  if (!GTEST_FLAG_GET(list_tests)) {
-    std::optional<fs::path> path;
-    if (tool_path) {
-      path = fs::path(std::u8string(tool_path->begin(), tool_path->end()));
-    } else if (!kPelkExeNative.empty()) {
-      path = fs::path(kPelkExeNative);
-    } else {
-      std::fputs(
-          "hook_contract: no tool to check: name one with --tool PATH\n"
-          "(hook_contract --help tells more)\n",
-          stderr);
-      return 2;
-    }
-    std::optional<Tool> found = tool_at(*path);
-    if (!found) return 2;
-    fixture::tool = std::move(*found);
-  }
+  fixture::tool = {std::move(tool.native), std::move(tool.forward)};
   return RUN_ALL_TESTS();
 }
