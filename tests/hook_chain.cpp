@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,8 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "failure_report.h"
-#include "pelk_path.h"  // the tool under test: kPelkExeNative, kPelkExeForward
+#include "pelk_path.h"  // the tool it was built for, if any
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -51,9 +53,14 @@ bool contains(std::string_view text, std::string_view part) {
 // ---------------------------------------------------------------------------
 // Isolated home fixture and agent directory builder
 
+/// The tool under test, which main names before any test runs: the one the
+/// suite was built for, or in the kit's copy, built for none, the one that
+/// --tool names.
+hook_chain::ToolPath tool_under_test;
+
 /// The host settings, pointing both env entries at the tool under test.
 std::string host_settings_text() {
-  const std::string tool(kPelkExeForward);
+  const std::string& tool = tool_under_test.forward;
   return R"({"env":{"PELK":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})";
 }
 
@@ -152,7 +159,7 @@ struct ToolRun {
 /// run gives it a context.
 HookResult run_tool_once(const ToolRun& run) {
   const platform::SpawnOptions options{
-      .program = fs::path(kPelkExeNative), .args = run.args, .env_overrides = run.env};
+      .program = tool_under_test.native, .args = run.args, .env_overrides = run.env};
   platform::Child child =
       with_context(run.spawn_failure, [&] { return platform::Child::spawn(options); });
   child.write_all(run.input);
@@ -167,7 +174,7 @@ HookResult run_tool_once(const ToolRun& run) {
 /// One run, recorded in `home`'s report whether it ends or stops the test.
 HookResult run_tool(const ToolRun& run, const IsolatedHome& home) {
   const hook_chain::RunRecord record{
-      .program = fs::path(kPelkExeNative), .args = run.args, .env = run.env, .input = run.input};
+      .program = tool_under_test.native, .args = run.args, .env = run.env, .input = run.input};
   try {
     HookResult result = run_tool_once(run);
     home.report().add_run(record, result.exit_status, result.out, result.err);
@@ -529,7 +536,26 @@ void register_tests() {
 
 int main(int argc, char** argv) {
   platform::prepare_parent_process();
-  testing::InitGoogleTest(&argc, argv);
+  if (kPelkExeForward.empty()) {
+    // The kit's copy: the tool is named at run time, and checked before any
+    // test starts it, as hook_contract does.
+    const hook_chain::SuiteProgram program{
+        .name = "hook_chain",
+        .about =
+            "Runs hook_chain's seven tests against a tool: hook-check drains the spool and\n"
+            "clears .idle-ready, hook-idle sets .idle-ready and leaves the inbox to poll,\n"
+            "the session cache, and deliver, hook-check and hook-idle in a chain. The tool\n"
+            "is run in a fresh temporary home for each test.\n"};
+    if (const std::optional<int> status =
+            hook_chain::read_command_line(program, argc, argv, tool_under_test)) {
+      return *status;
+    }
+  } else {
+    // Its own copies keep GoogleTest's command line, and start the tool they
+    // were built for as they find it.
+    testing::InitGoogleTest(&argc, argv);
+    tool_under_test = {fs::path(kPelkExeNative), std::string(kPelkExeForward)};
+  }
   register_tests();
   return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faulty_pelk/faults.h"
+#include "faulty_pelk/tool_paths.h"  // kFaultyPelkForward, for the kit's --tool
 #include "fixture/process_cost.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -18,7 +19,10 @@
 
 namespace {
 
-enum class Suite { kFaultyTool, kMissingTool, kContract };
+// The suites built against the faulty tool or a path with none, hook_contract
+// built against the faulty tool, and the kit's hook_chain, given the faulty
+// tool with --tool.
+enum class Suite { kFaultyTool, kMissingTool, kContract, kKitChain };
 enum class Outcome { kFails, kPasses };
 
 struct Row {
@@ -37,11 +41,22 @@ constexpr std::string_view kKilledStatus = "-1073741819";  // 0xC0000005 as an i
 constexpr std::string_view kSeparator = "\\";
 // A Windows path holds backslashes, so the shell line quotes it.
 constexpr std::string_view kPathQuote = "'";
+constexpr char kNativeSeparator = '\\';
 #else
 constexpr std::string_view kKilledStatus = "-9";  // SIGKILL
 constexpr std::string_view kSeparator = "/";
 constexpr std::string_view kPathQuote = "";
+constexpr char kNativeSeparator = '/';
 #endif
+
+/// The faulty tool as a report names a run of it: by its native path.
+std::string faulty_tool_native() {
+  std::string path(kFaultyPelkForward);
+  for (char& c : path) {
+    if (c == '/') c = kNativeSeparator;
+  }
+  return path;
+}
 
 const std::string kOnePass = "[  PASSED  ] 1 test.";
 const std::string kAllPass = "[  PASSED  ] 7 tests.";
@@ -222,6 +237,25 @@ const Row kRows[] = {
     {"moves-inbox-at-silent-event", "*", Outcome::kPasses, kAllPass},
     {"deliver-writes-inbox", "*", Outcome::kPasses, kAllPass},
     {"cdata-bodies", "*", Outcome::kPasses, kAllPass},
+};
+
+// The kit's hook_chain, which is given the tool with --tool: the same tests
+// fail the same faults, its report names the tool it was given, and a
+// variant that the contract allows passes all seven.
+const Row kKitRows[] = {
+    {"idle-ready-never-set",
+     "hook_idle_sets_idle_ready",
+     Outcome::kFails,
+     ".idle-ready should be set by hook-idle\n",
+     {"tool runs:\n  1. " + faulty_tool_native() + " hook-idle\n"},
+     Suite::kKitChain},
+    {"idle-ready-never-set",
+     "full_hook_chain_deliver_check_idle",
+     Outcome::kFails,
+     ".idle-ready should be set after hook-idle\n",
+     {},
+     Suite::kKitChain},
+    {"stderr-noise", "*", Outcome::kPasses, kAllPass, {}, Suite::kKitChain},
 };
 
 /// The message of a contract row that passes: check_row asks the suite how
@@ -499,6 +533,8 @@ const char* suite_program(Suite suite) {
       return SUITE_WITH_MISSING_TOOL;
     case Suite::kContract:
       return CONTRACT_WITH_FAULTY_TOOL;
+    case Suite::kKitChain:
+      return KIT_CHAIN;
   }
   return "";
 }
@@ -532,6 +568,9 @@ bool names_failed_test(const Row& row, std::string_view output) {
 
 SuiteRun run_suite(const Row& row, std::vector<std::string> more_args = {}) {
   more_args.insert(more_args.begin(), "--gtest_filter=" + test_filter(row));
+  if (row.suite == Suite::kKitChain) {
+    more_args.insert(more_args.begin(), {"--tool", std::string(kFaultyPelkForward)});
+  }
   const platform::SpawnOptions options{
       .program = suite_program(row.suite),
       .args = std::move(more_args),
@@ -589,6 +628,9 @@ TEST_P(SuiteAgainstFaultyTool, ReportsTheFault) { check_row(GetParam()); }
 class ContractAgainstFaultyTool : public testing::TestWithParam<Row> {};
 TEST_P(ContractAgainstFaultyTool, ReportsTheFault) { check_row(GetParam()); }
 
+class KitSuiteAgainstFaultyTool : public testing::TestWithParam<Row> {};
+TEST_P(KitSuiteAgainstFaultyTool, ReportsTheFault) { check_row(GetParam()); }
+
 std::string row_name(const testing::TestParamInfo<Row>& info) {
   std::string name = std::string(info.param.fault.empty() ? "missing-tool" : info.param.fault) +
                      "__" + std::string(info.param.test == "*" ? "all" : info.param.test);
@@ -601,6 +643,7 @@ std::string row_name(const testing::TestParamInfo<Row>& info) {
 INSTANTIATE_TEST_SUITE_P(Rows, SuiteAgainstFaultyTool, testing::ValuesIn(kRows), row_name);
 INSTANTIATE_TEST_SUITE_P(ContractRows, ContractAgainstFaultyTool, testing::ValuesIn(kContractRows),
                          row_name);
+INSTANTIATE_TEST_SUITE_P(KitRows, KitSuiteAgainstFaultyTool, testing::ValuesIn(kKitRows), row_name);
 
 }  // namespace
 
