@@ -13,8 +13,7 @@ reads the suites' JUnit XML and the expected failures.
       XML into skipped cases, and exits 1 when the run fails
 
 EXPECTED is the file of expected failures, or "" without one; STATUS is the
-suite's exit status, or "notrun" for a suite that did not run. check-tool
-hands paths over in the form a native Windows Python takes too. Needs
+suite's exit status. check-tool hands paths over in the form a native Windows Python takes too. Needs
 Python 3.7 or newer and nothing outside its standard library.
 """
 
@@ -23,9 +22,6 @@ import sys
 import xml.etree.ElementTree as ET
 
 SMOKE = "check-tool.hook_check_on_an_empty_home"
-# Why a suite did not run, by its name: only hook_chain, from a kit.
-NOT_RUN = {"hook_chain": "its tool path is fixed when it is built: run scripts/check-tool.sh "
-                         "in a clone of hook_chain, with a compiler, to run it"}
 
 # A test's own words may hold any character; a console that cannot show one
 # gets a stand-in rather than a traceback (Windows' code pages).
@@ -79,12 +75,10 @@ def first_line(message):
 
 class Suite:
     def __init__(self, name, path, status):
-        # status: the suite's exit status, None when it did not run
+        # status: the suite's exit status
         self.name, self.status = name, status
         self.error = None
         self.cases = {}  # full name -> "passed", "skipped" or the failure's first line
-        if status is None:
-            return
         try:
             root = ET.parse(path).getroot()
         except (OSError, ET.ParseError) as e:
@@ -110,8 +104,6 @@ class Suite:
         return entry.split(".", 1)[0].split("/", 1)[0] == self.name
 
     def judge(self, expected):
-        if self.status is None:
-            return [], [], [], []
         failed = self.failed()
         mine = [e for e in expected if self.owns(e)]
         known = [n for n in failed if n in expected]
@@ -121,8 +113,6 @@ class Suite:
         return known, new, stale, unknown
 
     def line(self, expected, with_expected):
-        if self.status is None:
-            return f"{self.name}: not run ({NOT_RUN.get(self.name, 'not asked for')})"
         if self.error is not None:
             return f"{self.name}: no results (exit status {self.status}; {self.error}), see its output above"
         known, new, stale, unknown = self.judge(expected)
@@ -152,8 +142,6 @@ class Suite:
 
     def broken(self):
         # A suite that exits non-zero fails even when its XML shows no failure.
-        if self.status is None:
-            return False
         return self.error is not None or self.status not in (0, 1) or (
             self.status != 0 and not self.failed())
 
@@ -200,8 +188,7 @@ def cell(text):
 
 def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
     expected = read_expected(expected_path)
-    suites = [Suite(pairs[i], os.path.join(results, pairs[i] + ".xml"),
-                    None if pairs[i + 1] == "notrun" else int(pairs[i + 1]))
+    suites = [Suite(pairs[i], os.path.join(results, pairs[i] + ".xml"), int(pairs[i + 1]))
               for i in range(0, len(pairs), 2)]
     with_expected = bool(expected_path)
     lines, rows = [], []
@@ -229,11 +216,8 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
         unknown_all += unknown
         for name in suite.failed():
             rows.append((name, "known" if name in expected else "new", suite.cases[name]))
-    # An entry that belongs to no suite of the run cannot name a test; one
-    # of a suite that did not run is left as it is.
+    # An entry that belongs to no suite of the run cannot name a test.
     unknown_all += [e for e in expected if e != SMOKE and not any(s.owns(e) for s in suites)]
-    unchecked = [e for e in expected
-                 if any(s.owns(e) and s.status is None for s in suites)]
     broken = [s.name for s in suites if s.broken()]
 
     problems = []
@@ -260,8 +244,6 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
                 ("entries of " + listing + " that name no test (a typo, or a test renamed)", unknown_all)):
             out.append(f"{title}: {len(names)}")
             out += [f"  {n}" for n in names]
-        if unchecked:
-            out.append(f"entries of {listing} for a suite that did not run, not checked: {len(unchecked)}")
     out.append(f"check-tool: {verdict}")
     print("\n".join(out))
 
@@ -278,9 +260,6 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
     if unknown_all:
         md += ["Entries of the expected failures that name no test:", ""]
         md += [f"- `{cell(n)}`" for n in unknown_all] + [""]
-    if unchecked:
-        md += [f"{len(unchecked)} entr{'ies' if len(unchecked) > 1 else 'y'} of the expected "
-               "failures for a suite that did not run, not checked.", ""]
     with open(os.path.join(results, "summary.md"), "w", encoding="utf-8") as f:
         f.write("\n".join(md))
     for suite in suites:
@@ -327,8 +306,7 @@ def main(argv):
         merge(args[0], args[1], int(args[2]))
     elif mode == "line" and len(args) == 4:
         results, expected_path, suite, status = args
-        print(Suite(suite, os.path.join(results, suite + ".xml"),
-                    None if status == "notrun" else int(status))
+        print(Suite(suite, os.path.join(results, suite + ".xml"), int(status))
               .line(read_expected(expected_path), bool(expected_path)))
     elif mode == "final" and len(args) >= 5 and len(args) % 2 == 1:
         results, expected_path, tool, smoke_status, smoke_line = args[:5]

@@ -4,9 +4,9 @@
 # summary. What it does for a user, its options and its exit statuses are
 # in usage_text below (--help); check-tool-report.py, beside it, reads the
 # results. It works in two places: beside a built hook_contract (an unpacked
-# kit, where this script is installed as check-tool) it builds nothing; in a
-# clone of hook_chain it builds both suites, since hook_chain has the path
-# of the tool it checks compiled in.
+# kit, where this script is installed as check-tool, with the kit's
+# hook_chain) it builds nothing; in a clone of hook_chain it builds the
+# kit's two suites first. Both take the tool at run time (--tool).
 #
 # Written for bash 3.2 as well, the one a Mac has: no associative arrays,
 # and no "${array[@]}" of an array that may be empty (set -u takes that for
@@ -39,6 +39,9 @@ for name in hook_contract hook_contract.exe; do
     break
   fi
 done
+# The kit's hook_chain beside it (hook_chain.exe beside hook_contract.exe).
+kit_chain=""
+[ -z "$kit_binary" ] || kit_chain="$script_dir/hook_chain${kit_binary##*/hook_contract}"
 # What reads the suites' results, in a kit and in a clone's scripts folder.
 report_script="$script_dir/check-tool-report.py"
 if [ -n "$kit_binary" ]; then
@@ -66,24 +69,22 @@ more, since the suites start the tool some 300 times. Then the suites run,
 each one's summary line printed as it ends, and the run ends with the
 summary lines again and a verdict (check-tool: PASS, or FAIL: and why).
 
-Beside a built hook_contract (an unpacked kit: hook_contract, or
-hook_contract.exe on Windows, in this script's folder) nothing is built or
-installed: that hook_contract runs with --tool TOOL. TOOL may be relative
-to the current directory. hook_chain does not run there, since its tool
-path is fixed when it is built: run scripts/check-tool.sh in a clone of
-hook_chain, with a compiler, to run it. Needs bash (Git Bash on Windows)
-and Python 3.7 or newer (python3, python or py -3), which reads the results
-with check-tool-report.py, beside this script.
+Beside a built hook_contract (an unpacked kit: hook_contract and
+hook_chain, or hook_contract.exe and hook_chain.exe on Windows, in this
+script's folder) nothing is built or installed: hook_chain runs its seven
+tests, then hook_contract its cases, each with --tool TOOL, the second also
+when the first fails. Needs bash (Git Bash on Windows) and Python 3.7 or
+newer (python3, python or py -3), which reads the results with
+check-tool-report.py, beside this script.
 
 In a clone of hook_chain it installs what the build lacks (where apt-get
 is), configures the build directory from the CMake preset another-tool
-with -DPELK_EXE=TOOL, builds hook_contract's kit once (it takes the tool at
-run time, so another tool costs no rebuild) and hook_chain against TOOL,
-nothing of the bundled pelk, and runs both, the second also when the
-first fails. The first run takes a few minutes to build; a run against
-another tool only re-links hook_chain.
-TOOL must be an absolute path there: it is compiled into hook_chain and
-never looked up again, so a relative one is refused, not resolved.
+with -DPELK_EXE=TOOL, builds the kit's hook_chain and hook_contract once
+(they take the tool at run time, so another tool costs no rebuild),
+nothing of the bundled pelk, and runs both as a kit does. The first run
+takes a few minutes to build.
+
+TOOL may be relative to the current directory, in both places.
 
   --expected-failures FILE
       FILE names the cases known to fail, one full test name a line, as the
@@ -100,9 +101,8 @@ never looked up again, so a relative one is refused, not resolved.
       so is an entry that names no test (a typo, or a test renamed): either
       fails the run, so the file shrinks as the tool is fixed. A case that
       fails only now and then (a race under load) turns stale on a lucky
-      run. Entries for a suite that did not run (hook_chain, from a kit)
-      are left unchecked. The run lists the new, known and stale failures
-      and the entries that name no test, each under its own heading.
+      run. The run lists the new, known and stale failures and the entries
+      that name no test, each under its own heading.
   --keep
       hook_contract keeps the isolated home of each case that failed
       (--keep-failed-homes) and names it in its report; remove them when
@@ -136,12 +136,12 @@ Exit status:
      that names no test, a suite that crashed or wrote no results, or the
      smoke check (the tool cannot start, does not exit, or exits non-zero
      on an empty home)
-  2  nothing was checked: a wrong argument (a relative TOOL in a clone, a
-     file that is not executable, an unreadable FILE), no Python 3, a
-     script with neither a hook_contract beside it nor a clone around it,
-     or without check-tool-report.py beside it, a machine without apt-get
-     that lacks a tool or library the build needs (the message names each
-     one and how to install it), or a build that failed
+  2  nothing was checked: a wrong argument (no file at TOOL, a file that
+     is not executable, an unreadable FILE), no Python 3, a script with
+     neither a hook_contract beside it nor a clone around it, or without
+     check-tool-report.py (or a kit's hook_chain) beside it, a machine
+     without apt-get that lacks a tool or library the build needs (the
+     message names each one and how to install it), or a build that failed
 EOF
 }
 # A wrong argument: the message says which; the whole text is one option away.
@@ -317,12 +317,8 @@ case "$jobs" in
   *[!0-9]* | 0*) echo "check-tool: --jobs takes a whole number from 1 up, got: $jobs" >&2; usage ;;
 esac
 if ! absolute "$tool"; then
-  if [ -z "$kit_binary" ]; then
-    echo "check-tool: not an absolute path: $tool (try \"\$PWD/$tool\")" >&2
-    usage
-  fi
-  # From a kit, the tool is looked up here, now; the smoke check and the
-  # summary name it by the path that was checked.
+  # The tool is looked up here, now; the smoke check and the summary name
+  # it by the path that was checked.
   if dir="$(cd "$(dirname "$tool")" 2>/dev/null && pwd)"; then
     tool="${dir%/}/$(basename "$tool")"
   else
@@ -361,6 +357,10 @@ if [ -z "$kit_binary" ] && { [ ! -f "$script_dir/../CMakeLists.txt" ] || [ ! -d 
 fi
 if [ ! -f "$report_script" ]; then
   echo "check-tool: no $report_script, which reads the suites' results, beside this script: a kit or clone that lacks it is incomplete. Nothing was checked." >&2
+  exit 2
+fi
+if [ -n "$kit_chain" ] && [ ! -f "$kit_chain" ]; then
+  echo "check-tool: no $kit_chain beside this script: a kit that lacks it is incomplete. Nothing was checked." >&2
   exit 2
 fi
 
@@ -616,17 +616,17 @@ report() {
 
 # --- The run
 
-# The suites to run, and how hook_contract is started: its binary, and
-# whether it takes the tool with --tool (the kit does; a hook_contract
-# built with -DPELK_EXE has it compiled in).
-suites="" contract="" contract_takes_tool=0
+# The suites to run, and how each is started: its binary, and whether it
+# takes the tool with --tool (the kit's do; one built with -DPELK_EXE has it
+# compiled in).
+suites="" contract="" contract_takes_tool=0 chain="" chain_takes_tool=0
 
 if [ -n "$kit_binary" ]; then
   find_python
   smoke_check
-  suites="hook_contract" contract="$kit_binary" contract_takes_tool=1
-  echo "check-tool: $kit_binary checks the tool; nothing is built"
-  report line "$(native "$results")" "" hook_chain notrun
+  suites="hook_chain hook_contract" contract="$kit_binary" contract_takes_tool=1
+  chain="$kit_chain" chain_takes_tool=1
+  echo "check-tool: the kit in $script_dir checks the tool; nothing is built"
 else
   smoke_check
   cd "$script_dir/.."
@@ -635,17 +635,18 @@ else
   find_python
   # The preset another-tool (CMakePresets.json) is the build for a tool of
   # one's own, in our build directory. Configuring an existing build again
-  # only takes the new PELK_EXE, and the build then re-links what names the
-  # tool: hook_chain. hook_contract's kit takes the tool at run time, so it
-  # is built once for every tool; a tree without the kit builds
-  # hook_contract against the tool, as hook_chain.
+  # only takes the new PELK_EXE, which no kit program names: they take the
+  # tool at run time, so they are built once for every tool. A tree without
+  # the kit builds both suites against the tool.
   if cmake --preset another-tool -B "$build" -DPELK_EXE="$tool"; then
-    if cmake --build "$build" --target help 2>/dev/null | grep -q '^hook_contract_kit:'; then
+    if cmake --build "$build" --target help 2>/dev/null | grep -q '^hook_chain_kit:'; then
       contract_target=hook_contract_kit contract="$build/kit/hook_contract" contract_takes_tool=1
+      chain_target=hook_chain_kit chain="$build/kit/hook_chain" chain_takes_tool=1
     else
       contract_target=hook_contract contract="$build/tests/hook_contract"
+      chain_target=hook_chain chain="$build/tests/hook_chain"
     fi
-    cmake --build "$build" --target hook_chain "$contract_target" || contract=""
+    cmake --build "$build" --target "$chain_target" "$contract_target" || contract=""
   else
     contract=""
   fi
@@ -736,7 +737,7 @@ rm -f "$results/hook_chain.xml" "$results/hook_contract.xml" "$results"/hook_con
 expected_native=""
 [ -z "$expected" ] || expected_native="$(native "$expected")"
 # The final report's arguments: each suite's name and exit status.
-if [ -n "$kit_binary" ]; then outcomes="hook_chain notrun"; else outcomes=""; fi
+outcomes=""
 for suite in $suites; do
   status=0
   if [ "$suite" = hook_contract ]; then
@@ -750,7 +751,10 @@ for suite in $suites; do
       "$contract" "$@" --gtest_output="xml:$results_native/$suite.xml" || status=$?
     fi
   else
-    "$build/tests/$suite" --gtest_output="xml:$results_native/$suite.xml" || status=$?
+    # hook_chain's seven tests are few and quick: one process.
+    set --
+    if [ "$chain_takes_tool" -eq 1 ]; then set -- --tool "$(native "$tool")"; fi
+    "$chain" "$@" --gtest_output="xml:$results_native/$suite.xml" || status=$?
   fi
   echo
   report line "$results_native" "$expected_native" "$suite" "$status"
