@@ -43,10 +43,10 @@ fi
 
 # What the check builds, the programs that the self-test runs, and the kit
 # that a release ships.
-readonly targets=(hook_chain hook_contract pelk self_test hook_contract_kit)
+readonly targets=(hook_chain hook_contract pelk self_test hook_contract_kit hook_chain_kit)
 readonly programs=(src/pelk/pelk tests/hook_chain tests/hook_contract tests/self_test
   tests/faulty_pelk tests/hook_chain_faulty tests/hook_chain_missing_tool
-  tests/hook_contract_faulty kit/hook_contract)
+  tests/hook_contract_faulty kit/hook_contract kit/hook_chain)
 
 summary=()
 for arch in x86_64 aarch64; do

@@ -2,7 +2,8 @@
 # Packs the hook_contract kit for people who install it instead of building
 # it: a release archive for each platform and the npm packages, in dist/.
 # It reuses the build trees CI has made by now and links only the kit's
-# hook_contract in each (target hook_contract_kit), so it takes seconds.
+# hook_contract and hook_chain in each (targets hook_contract_kit and
+# hook_chain_kit), so it takes seconds.
 # Then scripts/try-kit.sh uses the downloads as a user would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,12 +14,12 @@ usage() {
   cat <<'EOF'
 usage: bash scripts/package.sh [--only PLATFORM[,PLATFORM...]]
 
-Builds the target hook_contract_kit in each platform's build tree, installs
-its component kit, and writes into dist/:
+Builds the targets hook_contract_kit and hook_chain_kit in each platform's
+build tree, installs its component kit, and writes into dist/:
   hook-contract-VERSION-PLATFORM.tar.gz (.zip for Windows), each holding one
-    folder hook-contract-VERSION-PLATFORM/ with hook_contract (.exe on
-    Windows), check-tool with check-tool-report.py (which reads its
-    results), README.md and LICENSE;
+    folder hook-contract-VERSION-PLATFORM/ with hook_contract and
+    hook_chain (.exe on Windows), check-tool with check-tool-report.py
+    (which reads its results), README.md and LICENSE;
   SHA256SUMS, the checksums of the archives in dist/;
   npm/: the npm pack tarballs of hook-contract and @hook-contract/PLATFORM.
 
@@ -37,25 +38,25 @@ fail() {
 }
 
 # What each platform is made from and what it becomes: the build tree, the
-# script that makes that tree, the kit binary's name, the npm package's
+# script that makes that tree, the kit binaries' names, the npm package's
 # platform (process.platform-process.arch), its os and cpu, the words for
 # the machine, and what file(1) says of the binary (a regular expression).
 describe() {
   case "$1" in
     linux-x86_64)
-      tree=build/default maker=scripts/test-all.sh binary=hook_contract
+      tree=build/default maker=scripts/test-all.sh binary=hook_contract chain=hook_chain
       npm_platform=linux-x64 os=linux cpu=x64 machine="Linux on x86-64"
       kind="^ELF 64-bit LSB (pie )?executable, x86-64," ;;
     windows-x86_64)
-      tree=build/mingw maker=scripts/windows-build-and-test.sh binary=hook_contract.exe
+      tree=build/mingw maker=scripts/windows-build-and-test.sh binary=hook_contract.exe chain=hook_chain.exe
       npm_platform=win32-x64 os=win32 cpu=x64 machine="Windows on x86-64"
       kind="^PE32\\+ executable \\(console\\) x86-64," ;;
     macos-x86_64)
-      tree=build/macos-x86_64 maker=scripts/macos-build.sh binary=hook_contract
+      tree=build/macos-x86_64 maker=scripts/macos-build.sh binary=hook_contract chain=hook_chain
       npm_platform=darwin-x64 os=darwin cpu=x64 machine="macOS on x86-64 (Intel)"
       kind="^Mach-O 64-bit x86_64 executable" ;;
     macos-arm64)
-      tree=build/macos-aarch64 maker=scripts/macos-build.sh binary=hook_contract
+      tree=build/macos-aarch64 maker=scripts/macos-build.sh binary=hook_contract chain=hook_chain
       npm_platform=darwin-arm64 os=darwin cpu=arm64 machine="macOS on arm64 (Apple silicon)"
       kind="^Mach-O 64-bit arm64 executable" ;;
     *) return 1 ;;
@@ -156,7 +157,7 @@ stage_kit() {
   # it, macOS runs no arm64 program without a valid signature, and there is
   # no codesign here to sign it again.
   cmake --install "$tree" --component kit --prefix "$prefix" >&2
-  local expected=("bin/$binary" bin/check-tool bin/check-tool-report.py
+  local expected=("bin/$binary" "bin/$chain" bin/check-tool bin/check-tool-report.py
     share/doc/hook-contract/README.md share/doc/hook-contract/LICENSE)
   local got want
   got="$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
@@ -168,7 +169,7 @@ $want"
   mkdir -p "$folder"
   local file
   for file in "${expected[@]}"; do mv "$prefix/$file" "$folder/"; done
-  chmod 755 "$folder/$binary" "$folder/check-tool"
+  chmod 755 "$folder/$binary" "$folder/$chain" "$folder/check-tool"
   chmod 644 "$folder/check-tool-report.py" "$folder/README.md" "$folder/LICENSE"
   touch -d "@$epoch" "$folder" "$folder"/*
   echo "$folder"
@@ -200,19 +201,20 @@ npm_pack() {
 fill() {
   sed -e "s|@VERSION@|$version|g" -e "s|@PLATFORM@|${npm_platform:-}|g" \
     -e "s|@MACHINE@|${machine:-}|g" -e "s|@OS@|${os:-}|g" -e "s|@CPU@|${cpu:-}|g" \
-    -e "s|@BINARY@|${binary:-}|g" "scripts/npm/$1"
+    -e "s|@BINARY@|${binary:-}|g" -e "s|@CHAIN@|${chain:-}|g" "scripts/npm/$1"
 }
 
 written=()
 for platform in "${platforms[@]}"; do
   describe "$platform"
   echo "=== package: $platform, from $tree"
-  cmake --build "$tree" --target hook_contract_kit
+  cmake --build "$tree" --target hook_contract_kit hook_chain_kit
   folder="$(stage_kit "$platform")"
-  program="$folder/$binary"
-  what="$(file -b "$program")"
-  [[ "$what" =~ $kind ]] || fail "$tree's kit binary is not what $platform runs: $what"
-  check_libraries "$platform" "$program"
+  for program in "$folder/$binary" "$folder/$chain"; do
+    what="$(file -b "$program")"
+    [[ "$what" =~ $kind ]] || fail "$tree's kit binary $program is not what $platform runs: $what"
+    check_libraries "$platform" "$program"
+  done
 
   case "$platform" in
     windows-*) name="hook-contract-$version-$platform.zip" ;;
@@ -226,11 +228,12 @@ for platform in "${platforms[@]}"; do
   fill platform.package.json >"$npm_folder/package.json"
   fill platform.README.md >"$npm_folder/README.md"
   cp LICENSE "$npm_folder/LICENSE"
-  cp -p "$program" "$folder/check-tool" "$folder/check-tool-report.py" "$npm_folder/bin/"
+  cp -p "$folder/$binary" "$folder/$chain" "$folder/check-tool" "$folder/check-tool-report.py" \
+    "$npm_folder/bin/"
   rm -f "$dist/npm/hook-contract-$npm_platform-$version.tgz"
   tarball="$(npm_pack "$npm_folder")"
   # They run only with their executable bit, which npm keeps from the file.
-  for file in "$binary" check-tool; do
+  for file in "$binary" "$chain" check-tool; do
     entry="$(tar -tvzf "$dist/npm/$tarball" "package/bin/$file")"
     [[ "$entry" == -rwx* ]] || fail "$tarball holds package/bin/$file without its executable bit"
   done
@@ -238,7 +241,7 @@ for platform in "${platforms[@]}"; do
 done
 
 echo "=== package: npm package hook-contract"
-unset npm_platform machine os cpu binary
+unset npm_platform machine os cpu binary chain
 main="$stage/npm/hook-contract"
 mkdir -p "$main/bin"
 fill hook-contract.package.json >"$main/package.json"

@@ -2,11 +2,12 @@
 # Uses the kit as the people who download it do, from what
 # scripts/package.sh wrote into dist/, each in a new temporary folder whose
 # path has a space, away from the clone:
-#   archive  the Linux archive: check-tool passes against the bundled pelk,
-#            and hook_contract fails against faulty_pelk with one fault and
-#            names the test that catches it;
-#   windows  the Windows zip: hook_contract.exe passes against the Windows
-#            pelk, under Wine;
+#   archive  the Linux archive: check-tool passes against the bundled pelk
+#            with both suites, and hook_contract, and check-tool through
+#            hook_chain, fail against faulty_pelk with one fault each and
+#            name the test that catches it;
+#   windows  the Windows zip: hook_chain.exe and hook_contract.exe pass
+#            against the Windows pelk, under Wine;
 #   npm      the npm tarballs, installed offline: the launcher runs the
 #            suite and check-tool against the bundled pelk.
 # The steps that docs/ci.md gives a tool's CI job are run here as they
@@ -160,15 +161,21 @@ echo "# no case is known to fail" >"$KNOWN_FAILURES"
 export KIT_VERSION KIT_PLATFORM KIT_URL KIT_SHA256 TOOL KNOWN_FAILURES
 
 # Checks what a docs/ci.md job leaves in folder $1 (its working directory):
-# the verdict on its summary page, and the files of its artifact.
+# the verdict on its summary page, which both suites ran for, hook_chain's
+# seven tests among them, and the files of its artifact.
 check_job_results() {
-  local folder="$1" summary="$2"
+  local folder="$1" summary="$2" suite
   grep -q '^## check-tool: PASS' "$summary" ||
     fail "the job's summary page has no PASS: $(head -n 1 "$summary")"
-  [ -f "$folder/check-tool-results/hook_contract.xml" ] ||
-    fail "no check-tool-results/hook_contract.xml for the job's artifact"
-  grep -q '<testsuites [^>]*failures="0"' "$folder/check-tool-results/hook_contract.xml" ||
-    fail "check-tool-results/hook_contract.xml counts failures"
+  grep -q '^hook_chain: 7 tests, 7 passed, 0 failed$' "$summary" ||
+    fail "the job's summary page has no pass of hook_chain's seven tests:
+$(cat "$summary")"
+  for suite in hook_chain hook_contract; do
+    [ -f "$folder/check-tool-results/$suite.xml" ] ||
+      fail "no check-tool-results/$suite.xml for the job's artifact"
+    grep -q '<testsuites [^>]*failures="0"' "$folder/check-tool-results/$suite.xml" ||
+      fail "check-tool-results/$suite.xml counts failures"
+  done
 }
 
 archive_step() {
@@ -209,6 +216,19 @@ $(tail -n 20 "$work/faulty.log")"
 $(grep '^\[  FAILED  \]' "$work/faulty.log")"
   echo "faulty_pelk ($fault): hook_contract exited 1; $test failed in" \
     "$(grep -c "^\[  FAILED  \] [^ ]*$test" "$work/faulty.log") case(s)"
+
+  # A fault that hook_chain's tests catch: the archive's check-tool fails
+  # it, and its summary names the test.
+  fault=idle-ready-never-set test=hook_chain.hook_idle_sets_idle_ready
+  status=0
+  (cd "$work" && PELK_FAULT="$fault" "$kit/check-tool" --results "$work/faulty-results" \
+    "$faulty_pelk" >"$work/faulty-check-tool.log" 2>&1) || status=$?
+  [ "$status" -eq 1 ] || fail "check-tool against faulty_pelk ($fault) exited $status, not 1
+$(tail -n 20 "$work/faulty-check-tool.log")"
+  grep -q "^| \`$test\` | new |" "$work/faulty-results/summary.md" ||
+    fail "check-tool against faulty_pelk ($fault) failed, but its summary does not name $test:
+$(cat "$work/faulty-results/summary.md")"
+  echo "faulty_pelk ($fault): check-tool exited 1, and its summary names $test"
 }
 
 windows_step() {
@@ -218,6 +238,8 @@ windows_step() {
   unzip -q "$dist/hook-contract-$version-windows-x86_64.zip"
   # The Windows pelk by the path a Windows program knows it by (Z:\...).
   tool="$("$repo/cmake/wine-run.sh" "$wine_prefix" winepath -w "$windows_pelk" | tr -d '\r')"
+  "$repo/cmake/wine-run.sh" "$wine_prefix" \
+    "$folder/hook-contract-$version-windows-x86_64/hook_chain.exe" --tool "$tool"
   "$repo/cmake/wine-run.sh" "$wine_prefix" \
     "$folder/hook-contract-$version-windows-x86_64/hook_contract.exe" --tool "$tool"
 }
