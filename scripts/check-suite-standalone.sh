@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 
 reference="${REFERENCE_BUILD:-build/default}"
 build="${STANDALONE_BUILD:-build/standalone}"
-targets=(hook_chain hook_contract hook_contract_kit faulty_pelk hook_chain_faulty hook_contract_faulty
-  self_test)
+targets=(hook_chain hook_contract hook_contract_kit hook_chain_kit faulty_pelk hook_chain_faulty
+  hook_contract_faulty self_test)
 
 if [ ! -f "$reference/build.ninja" ]; then
   echo "check-suite-standalone: no Ninja build in $reference; run scripts/test-all.sh first" >&2
