@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -344,6 +345,15 @@ testing::AssertionResult read_reply(std::string_view out, std::string_view event
 // ---------------------------------------------------------------------------
 // The host's payloads
 
+/// Whether a deliver run queued its message: it exited 0, or the failure
+/// says what it said, since the case can go no further.
+testing::AssertionResult queued(const ToolResult& result) {
+  if (result.exit_status == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "deliver exited " << result.exit_status
+         << ", so the case has no message to check; stderr: " << excerpt(result.err);
+}
+
 /// The shape of a host's payloads: the members every event has, in the
 /// host's order, then the event's own. Transcript and working directory lie
 /// in the isolated home, though no tool needs to read them.
@@ -498,7 +508,7 @@ TEST_P(reply_at_each_event_that_takes_context, case) {
   const ContractHome home(report_, c.placement);
   home.add_agent("reply-agent", kSession);
   const std::string body = "Plain note for " + std::string(c.event) + ", with nothing to escape";
-  ASSERT_EQ(home.deliver({"reply-agent", "friend"}, body + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"reply-agent", "friend"}, body + "\n")));
 
   const std::string payload =
       c.shape == Shape::kBare ? bare_payload(kSession, c.event).dump()
@@ -545,8 +555,7 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
   const ContractHome home(report_, c.placement);
   const fs::path agent = home.add_agent("silent-agent", kSession);
   seed_pending_row(agent, "friend", "Spool note kept for a later event");
-  ASSERT_EQ(home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n").exit_status,
-            0);
+  ASSERT_HOLDS(queued(home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n")));
   fixture::drop_inbox_file(agent / "inbox", "1-1.msg", "friend", "Inbox note kept for later");
   const bool flagged = platform::entry_exists(agent / ".has-messages");
 
@@ -609,9 +618,9 @@ std::vector<std::string> drain_all(const ContractHome& home, std::size_t limit,
     EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
     ReplyFault fault{};
-    EXPECT_HOLDS(advised(read_reply(result.out, "PostToolUse", context, bodies, &fault)
-                             << " (check " << i + 1 << ")",
-                         cut_advice(fault)));
+    // Read first: the advice depends on what the read found.
+    testing::AssertionResult read = read_reply(result.out, "PostToolUse", context, bodies, &fault);
+    EXPECT_HOLDS(advised(read << " (check " << i + 1 << ")", cut_advice(fault)));
     if (!context) return contexts;
     contexts.push_back(std::move(*context));
   }
@@ -884,7 +893,7 @@ TEST_P(a_session_that_is_no_agents_changes_nothing, case) {
   const fs::path waiting = home.add_agent("waiting-agent", "5d0c8a1e-7b44-4f0e-a3f5-8e2d9c6b1a70");
   const fs::path idle = home.add_agent("idle-agent", "b7e3f9d2-1c5a-4e68-9f0b-3a7d2e8c4f16");
   seed_pending_row(waiting, "friend", "Not for the session that runs these hooks");
-  ASSERT_EQ(home.deliver({"waiting-agent", "friend"}, "Nor this one\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"waiting-agent", "friend"}, "Nor this one\n")));
   platform::write_file(idle / ".idle-ready", "");
   std::vector<fs::path> agents = {waiting, idle};
   if (c.odd_identity) {
@@ -1143,7 +1152,7 @@ TEST_P(bodies_with_framing_characters_keep_the_reply_whole, case) {
   const FramingCase& c = GetParam();
   const ContractHome home(report_, c.placement);
   home.add_agent("framing-agent", kSession);
-  ASSERT_EQ(home.deliver({"framing-agent", "friend"}, c.body + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"framing-agent", "friend"}, c.body + "\n")));
 
   const ToolResult result =
       home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
@@ -1188,7 +1197,7 @@ TEST_F(hook_contract, a_reply_that_never_reaches_the_host_loses_nothing) {
       "[spool] Spool note whose first reply went nowhere",
       "[deliver] Delivered note whose first reply went nowhere"};
   seed_pending_row(agent, "friend", bodies[0]);
-  ASSERT_EQ(home.deliver({"unheard-agent", "friend"}, bodies[1] + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"unheard-agent", "friend"}, bodies[1] + "\n")));
 
   // Its exit status does not matter: the host has given up on it.
   home.unheard_hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
@@ -1216,7 +1225,7 @@ TEST_F(hook_contract, a_stale_session_memory_hands_nothing_to_the_wrong_session)
 
   home.add_agent("restarted-agent", kNewSession);
   const std::string body = "[new] For the session the agent runs in now";
-  ASSERT_EQ(home.deliver({"restarted-agent", "friend"}, body + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"restarted-agent", "friend"}, body + "\n")));
   const ToolResult stale =
       home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
 
@@ -1251,7 +1260,7 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   // The spool must exist to be locked; and a first check shows how long the
   // tool takes, under this machine's load.
   const std::string first = "[first] queued before the lock";
-  ASSERT_EQ(home.deliver({"locked-agent", "friend"}, first + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"locked-agent", "friend"}, first + "\n")));
   const auto started = std::chrono::steady_clock::now();
   const ToolResult timed = home.hook("hook-check", payload, kSession);
   const auto one_check = std::chrono::steady_clock::now() - started;
@@ -1262,7 +1271,7 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   std::vector<std::string> bodies;
   for (int n = 0; n < 3; ++n) {
     bodies.push_back("[m" + std::to_string(n) + "] queued while the spool is free");
-    ASSERT_EQ(home.deliver({"locked-agent", "friend"}, bodies.back() + "\n").exit_status, 0);
+    ASSERT_HOLDS(queued(home.deliver({"locked-agent", "friend"}, bodies.back() + "\n")));
   }
   using std::chrono::milliseconds;
   const auto hold = std::clamp(std::chrono::duration_cast<milliseconds>(4 * one_check),
@@ -1463,7 +1472,7 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
   const std::vector<std::string> bodies = {"[spool] queued before the reader came",
                                            "[deliver] delivered before the reader came"};
   seed_pending_row(agent, "friend", bodies[0]);
-  ASSERT_EQ(home.deliver({"read-agent", "friend"}, bodies[1] + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"read-agent", "friend"}, bodies[1] + "\n")));
   const std::string payload = bare_payload(kSession, "PostToolUse").dump();
 
   std::vector<ToolResult> results;
@@ -1552,8 +1561,8 @@ TEST_F(hook_contract, a_reply_read_late_through_a_small_pipe_arrives_whole) {
   EXPECT_EQ(late.exit_status, 0) << "a hook must let the agent go on";
   std::optional<std::string> context;
   ReplyFault fault{};
-  EXPECT_HOLDS(advised(read_reply(late.out, "PostToolUse", context, bodies, &fault)
-                           << " (a reply read late through a pipe of " << kSmallPipe << " bytes)",
+  testing::AssertionResult read = read_reply(late.out, "PostToolUse", context, bodies, &fault);
+  EXPECT_HOLDS(advised(read << " (a reply read late through a pipe of " << kSmallPipe << " bytes)",
                        pipe_advice(fault)));
   for (const fixture::Row& row : spool_rows(agent)) {
     if (row.delivered == 0) continue;
@@ -1597,9 +1606,9 @@ TEST_F(hook_contract, an_inbox_file_dropped_while_a_check_runs_is_shown_once) {
     std::optional<std::string> context;
     // Read late through a small pipe: a reply cut there is the pipe's fault.
     ReplyFault fault{};
-    EXPECT_HOLDS(advised(read_reply(check.out, "PostToolUse", context, {}, &fault)
-                             << " (round " << round + 1 << ", read late through a pipe of "
-                             << kSmallPipe << " bytes)",
+    testing::AssertionResult read = read_reply(check.out, "PostToolUse", context, {}, &fault);
+    EXPECT_HOLDS(advised(read << " (round " << round + 1 << ", read late through a pipe of "
+                              << kSmallPipe << " bytes)",
                          pipe_advice(fault)));
     if (context) contexts.push_back(std::move(*context));
   }
@@ -1651,7 +1660,7 @@ TEST_P(input_in_pieces_is_read_whole, case) {
     ASSERT_EQ(delivered.exit_status, 0)
         << "deliver should queue a body written in pieces, stderr: " << excerpt(delivered.err);
   } else {
-    ASSERT_EQ(home.deliver({"pieces-agent", "friend"}, body + "\n").exit_status, 0);
+    ASSERT_HOLDS(queued(home.deliver({"pieces-agent", "friend"}, body + "\n")));
   }
 
   ToolResult check{};
@@ -1666,13 +1675,57 @@ TEST_P(input_in_pieces_is_read_whole, case) {
   std::optional<std::string> context;
   ASSERT_HOLDS(read_reply(check.out, "PostToolUse", context));
   ASSERT_HOLDS(that(context.has_value()) << "no reply with a message pending");
-  EXPECT_HOLDS(advised(that(times_shown(*context, body) == 1)
+  // A body not shown as sent was read wrong; one shown twice was not.
+  const std::size_t times = times_shown(*context, body);
+  EXPECT_HOLDS(advised(that(times == 1)
                            << "the context should hold \"" << platform::decode_utf8_lossy(body)
                            << "\" once, got: " << excerpt(*context),
-                       kInputAdvice));
+                       times == 0 ? kInputAdvice : ""));
 }
 INSTANTIATE_TEST_SUITE_P(hook_contract, input_in_pieces_is_read_whole,
                          testing::ValuesIn(kPiecesCases), case_name<PiecesCase>);
+
+// 19. A message waits as long as its ttl_seconds say, from its created_at,
+// both in whole seconds as the spool's table holds them. One queued a
+// minute or an hour before the check, within its ttl, is still shown, as is
+// one that never expires. Every other case checks within seconds of
+// queueing, where a clock read in another unit still passes. One whose ttl
+// has run out may be shown or dropped: nothing is asserted of it.
+TEST_F(hook_contract, a_message_within_its_ttl_is_shown_however_long_it_waited) {
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("patient-agent", kSession);
+  struct Queued {
+    std::string body;
+    std::int64_t age;  // seconds before the check
+    std::int64_t ttl_seconds;
+  };
+  const Queued kQueued[] = {
+      {"[minute] queued a minute ago, to live an hour", 60, 3600},
+      {"[expired] queued two hours ago, to live a minute", 7200, 60},
+      {"[hour] queued an hour ago, to live a day", 3600, 86400},
+      {"[day] queued a day ago, never to expire", 86400, 0},
+  };
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<std::string> bodies;
+  for (const Queued& queued : kQueued) {
+    fixture::add_timed_row(agent / "spool.db", "friend", queued.body, now - queued.age,
+                           queued.ttl_seconds);
+    bodies.push_back(queued.body);
+  }
+
+  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
+
+  for (const Queued& queued : kQueued) {
+    if (queued.ttl_seconds != 0 && queued.age >= queued.ttl_seconds) continue;
+    EXPECT_HOLDS(shown_once_across(
+        home, contexts, queued.body,
+        std::to_string(contexts.size()) + " replies, " + std::to_string(queued.age) +
+            " s after it was queued with ttl_seconds " + std::to_string(queued.ttl_seconds),
+        {}));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The command line
