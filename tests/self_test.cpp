@@ -455,7 +455,7 @@ const Row kContractRows[] = {
     {"data-home-needs-QOR_HOME",
      "reply_at_each_event_that_takes_context",
      Outcome::kFails,
-     "deliver exited 1, so the case has no message to check; stderr: pelk: QOR_HOME is not set\n",
+     "deliver exited 1, so the case has no message to check; stderr: pelk: QOR_HOME is not set",
      {"this case's data home is ", ", named by nothing but "},
      Suite::kContract},
 #ifdef _WIN32
@@ -464,7 +464,7 @@ const Row kContractRows[] = {
      "reply_at_each_event_that_takes_context",
      Outcome::kFails,
      "deliver exited 1, so the case has no message to check; stderr: pelk: cannot find the data "
-     "home: HOME is not set\n",
+     "home: HOME is not set",
      {"this case's data home is ",
       ", named by nothing but USERPROFILE=", ": QOR_HOME and HOME are unset"},
      Suite::kContract},

@@ -1112,12 +1112,14 @@ const std::vector<Fault>& faults() {
          const auto home = platform::environment_path("HOME");
          if (!home) {
            if (i.is_hook()) return {0, "", ""};
-           return {1, "", "pelk: cannot find the data home: HOME is not set\n"};
+           return {1, "", "pelk: cannot find the data home: HOME is not set"};
          }
          return run_wrapped_tool(i, ToolOutput::kOurs,
                                  {{"QOR_HOME", platform::to_utf8(*home / ".qor")}});
        }},
-      // Needs QOR_HOME, as a tool that never looks at the user's home.
+      // Needs QOR_HOME, as a tool that never looks at the user's home. (No
+      // line feed after either error: standard error is in text mode on
+      // Windows, where it would gain a carriage return.)
       {"data-home-needs-QOR_HOME",
        "",
        {},
@@ -1126,7 +1128,7 @@ const std::vector<Fault>& faults() {
        [](I i) -> Outcome {
          if (platform::environment_path("QOR_HOME")) return run_wrapped_tool(i);
          if (i.is_hook()) return {0, "", ""};
-         return {1, "", "pelk: QOR_HOME is not set\n"};
+         return {1, "", "pelk: QOR_HOME is not set"};
        }},
       {"ttl-in-milliseconds",
        "hook-check",
