@@ -113,6 +113,7 @@ testing::AssertionResult advised(testing::AssertionResult result, std::string_vi
   }
   return result;
 }
+
 // A reply of white space alone is no reply: is_no_reply, which the home
 // also uses to keep only the runs of a loop that replied.
 
@@ -1709,20 +1710,20 @@ TEST_F(hook_contract, a_message_within_its_ttl_is_shown_however_long_it_waited) 
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   std::vector<std::string> bodies;
-  for (const Queued& queued : kQueued) {
-    fixture::add_timed_row(agent / "spool.db", "friend", queued.body, now - queued.age,
-                           queued.ttl_seconds);
-    bodies.push_back(queued.body);
+  for (const Queued& message : kQueued) {
+    fixture::add_timed_row(agent / "spool.db", "friend", message.body, now - message.age,
+                           message.ttl_seconds);
+    bodies.push_back(message.body);
   }
 
   const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
 
-  for (const Queued& queued : kQueued) {
-    if (queued.ttl_seconds != 0 && queued.age >= queued.ttl_seconds) continue;
+  for (const Queued& message : kQueued) {
+    if (message.ttl_seconds != 0 && message.age >= message.ttl_seconds) continue;
     EXPECT_HOLDS(shown_once_across(
-        home, contexts, queued.body,
-        std::to_string(contexts.size()) + " replies, " + std::to_string(queued.age) +
-            " s after it was queued with ttl_seconds " + std::to_string(queued.ttl_seconds),
+        home, contexts, message.body,
+        std::to_string(contexts.size()) + " replies, " + std::to_string(message.age) +
+            " s after it was queued with ttl_seconds " + std::to_string(message.ttl_seconds),
         {}));
   }
 }
