@@ -31,10 +31,13 @@ std::string shown_argument(std::string_view arg) {
   return quoted + "\"";
 }
 
-/// The home a run was made in: the last HOME its environment sets.
+/// The home a run was made in: the last HOME its environment sets, else
+/// the last USERPROFILE, for a run as a Windows host makes it, without HOME.
 std::optional<fs::path> home_of(const std::vector<std::pair<std::string, std::string>>& env) {
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (it->first == "HOME") return fs::path(std::u8string(it->second.begin(), it->second.end()));
+  for (const std::string_view name : {"HOME", "USERPROFILE"}) {
+    for (auto it = env.rbegin(); it != env.rend(); ++it) {
+      if (it->first == name) return fs::path(std::u8string(it->second.begin(), it->second.end()));
+    }
   }
   return std::nullopt;
 }
@@ -306,6 +309,7 @@ void FailureReport::add(const RunRecord& record, std::optional<std::int32_t> exi
   runs_.push_back({.program = record.program,
                    .args = record.args,
                    .env = record.env,
+                   .env_removals = record.env_removals,
                    .input = std::string(record.input),
                    .output_closed = record.output_closed,
                    .exit_status = exit_status,
@@ -350,7 +354,12 @@ std::string FailureReport::run_text(std::size_t index) const {
   const Run& run = runs_[index];
   std::string text =
       "  " + std::to_string(index + 1) + ". " + command_line(run.program, run.args) + "\n";
-  text += "     environment:" + (run.env.empty() ? " nothing set" : assignments(run.env)) + "\n";
+  text += "     environment:" + (run.env.empty() ? " nothing set" : assignments(run.env));
+  if (!run.env_removals.empty()) {
+    text += ", and unset:";
+    for (const std::string& name : run.env_removals) text += " " + name;
+  }
+  text += "\n";
   if (!run.args.empty() && run.args.front().starts_with("hook-")) {
     text += "     event: " + payload_event(run.input) + "\n";
   }
@@ -372,7 +381,9 @@ std::string FailureReport::run_text(std::size_t index) const {
   const bool kept = is_kept(*home);
   text += kept || keep_option_.empty() ? "     run again:"
                                        : "     run again, after a run with " + keep_option_ + ":";
-  text += " env" + assignments(run.env) + " " + shell_word(platform::to_utf8(run.program));
+  text += " env";
+  for (const std::string& name : run.env_removals) text += " -u " + shell_word(name);
+  text += assignments(run.env) + " " + shell_word(platform::to_utf8(run.program));
   for (const std::string& arg : run.args) text += " " + shell_word(arg);
   text += " < " + shell_word(platform::to_utf8(input_file(*home, index + 1)));
   // A reader that is gone at once, as near as a shell line gets to it.

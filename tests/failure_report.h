@@ -82,6 +82,9 @@ struct RunRecord {
   /// Set for this child on top of the test process's own environment; its
   /// HOME names the isolated home the run belongs to.
   std::vector<std::pair<std::string, std::string>> env;
+  /// Left out of the environment the child inherits, as a host that sets
+  /// none of them: a data home found from the user's home alone.
+  std::vector<std::string> env_removals = {};
   std::string_view input;  ///< all of standard input, copied by the report
   /// Standard output was a pipe whose reader had gone before the tool wrote,
   /// as a host's that gave up on the hook.
@@ -121,6 +124,7 @@ class FailureReport {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> env_removals;
     std::string input;  // whole, for the file keep_home writes
     bool output_closed;
     std::optional<std::int32_t> exit_status;

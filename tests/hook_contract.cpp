@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -76,6 +77,42 @@ constexpr std::string_view kContextEvents[] = {"PreToolUse", "PostToolUse", "Use
 /// agent from stopping), so nothing may be handed over there.
 constexpr std::string_view kSilentEvents[] = {"Stop", "SubagentStop", "Notification", "PreCompact",
                                               "SessionEnd"};
+
+// What tools usually get wrong where a case of these fails.
+constexpr std::string_view kCapAdvice =
+    "count the cap in UTF-16 units, after escaping, and cut only between whole characters";
+constexpr std::string_view kOrderAdvice =
+    "hand the messages over in the order they were queued: the spool's rows by their id";
+constexpr std::string_view kLockAdvice =
+    "take the spool's lock before you read the pending rows (BEGIN EXCLUSIVE, the lock your "
+    "commit needs), and hold it until they are marked and committed";
+constexpr std::string_view kLostReplyAdvice =
+    "mark the rows in a transaction, write and flush the reply, and commit only once the write "
+    "has succeeded; roll back when it fails";
+constexpr std::string_view kReaderAdvice =
+    "take the lock that your commit needs (BEGIN EXCLUSIVE) before the reply goes out, and show "
+    "nothing when you cannot get it";
+constexpr std::string_view kPipeAdvice =
+    "write the whole reply and flush it before you commit and exit: a host may read late, "
+    "through a pipe of 4 KiB";
+constexpr std::string_view kInboxAdvice =
+    "remove only the inbox files that your reply showed, never what another listing finds";
+constexpr std::string_view kInputAdvice =
+    "read standard input to its end as bytes, and decode it once";
+
+constexpr std::string_view kAdvicePrefix = "\nwhat tools usually get wrong here: ";
+
+/// `result`, and when it failed, a last line on what tools usually get
+/// wrong there. Each advice goes with the one failure whose cause it names,
+/// so a caller passes it only for that failure, and none where the result
+/// has named its own cause.
+testing::AssertionResult advised(testing::AssertionResult result, std::string_view advice) {
+  if (!result && !advice.empty() &&
+      std::string_view(result.message()).find(kAdvicePrefix) == std::string_view::npos) {
+    result << kAdvicePrefix << advice;
+  }
+  return result;
+}
 
 // A reply of white space alone is no reply: is_no_reply, which the home
 // also uses to keep only the runs of a loop that replied.
@@ -156,52 +193,167 @@ bool handed_over_alone(std::string_view context, const std::vector<std::string>&
   return messages == 1 && alone;
 }
 
+/// Whether `out`, as written, holds a \u escape of half a surrogate pair
+/// alone, as a JavaScript tool's JSON.stringify writes a string cut between
+/// the two units of a character.
+bool holds_lone_surrogate(std::string_view out) {
+  const auto unit_at = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 6 > out.size() || out[at] != '\\' || out[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = out[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return std::nullopt;
+      unit = unit << 4 | static_cast<unsigned>(digit);
+    }
+    return unit;
+  };
+  for (std::size_t at = 0; at < out.size(); ++at) {
+    if (out[at] != '\\') continue;
+    const std::optional<unsigned> unit = unit_at(at);
+    if (!unit) {
+      ++at;  // an escape of one character, "\\" among them
+      continue;
+    }
+    if (*unit >= 0xDC00 && *unit <= 0xDFFF) return true;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const std::optional<unsigned> low = unit_at(at + 6);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return true;
+      at += 6;
+    }
+    at += 5;
+  }
+  return false;
+}
+
+/// Whether `out` breaks a character: a lone surrogate, or bytes that are no
+/// UTF-8 before its last few, where a reply cut short may end inside one.
+bool breaks_a_character(std::string_view out) {
+  const std::optional<std::size_t> invalid = platform::find_invalid_utf8(out);
+  return holds_lone_surrogate(out) || (invalid && *invalid + 4 <= out.size());
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+/// Where `context` holds U+FFFD that none of `bodies` holds, decoded as the
+/// tool reads them: a body cut inside a character whose broken bytes a
+/// JSON writer mended. Nothing when it holds none of its own, or when no
+/// bodies are given to tell.
+std::optional<std::size_t> mended_character(std::string_view context,
+                                            const std::vector<std::string>& bodies) {
+  const std::size_t at = context.find(kReplacementCharacter);
+  if (bodies.empty() || at == std::string_view::npos) return std::nullopt;
+  for (const std::string& body : bodies) {
+    if (platform::decode_utf8_lossy(body).find(kReplacementCharacter) != std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  return at;
+}
+
+/// What made a reply one that the host does not take.
+enum class ReplyFault {
+  kNone,
+  kNotOneObject,    ///< not exactly one JSON object, cut short among others
+  kShape,           ///< an object, but not of the reply's shape or event
+  kOverCap,         ///< a context over the cap
+  kBrokenCharacter  ///< a character broken or mended: a cut inside it
+};
+
+/// The advice for a reply that failed with `fault`: on the cap where the
+/// tool cut through it or through a character, none for any other fault.
+std::string_view cut_advice(ReplyFault fault) {
+  return fault == ReplyFault::kOverCap || fault == ReplyFault::kBrokenCharacter ? kCapAdvice : "";
+}
+
 /// The context of hook output `out` as the host reads it at `event`: nothing
 /// for no reply, else the additionalContext of the one JSON object that `out`
 /// must be. A reply the host would not take fails with what is wrong and the
-/// output. An empty `event` takes any event that carries context. A context
-/// over the cap fails, unless it is one of `bodies` handed over alone.
+/// output, and `fault`, when given, says which. An empty `event` takes any
+/// event that carries context. Given `bodies`, the messages the case queued,
+/// a context over the cap fails unless it is one of them handed over alone,
+/// and a context with a U+FFFD that none of them holds fails. The caller adds
+/// the advice that fits `fault` (cut_advice), after a note of its own.
 testing::AssertionResult read_reply(std::string_view out, std::string_view event,
                                     std::optional<std::string>& context,
-                                    const std::vector<std::string>& bodies = {}) {
+                                    const std::vector<std::string>& bodies = {},
+                                    ReplyFault* fault = nullptr) {
   context.reset();
+  if (fault) *fault = ReplyFault::kNone;
   if (is_no_reply(out)) return testing::AssertionSuccess();
-  const auto fail = [&](std::string_view what) {
+  const auto fail = [&](ReplyFault kind, std::string_view what) {
+    if (fault) *fault = kind;
     return testing::AssertionFailure() << what << ", got: " << excerpt(out);
   };
+  // Bodies of valid UTF-8 leave a reply nothing to break but where a cut
+  // went through a character.
+  const bool bodies_whole =
+      !bodies.empty() && std::all_of(bodies.begin(), bodies.end(), [](const std::string& body) {
+        return !platform::find_invalid_utf8(body);
+      });
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(out);  // white space around it is allowed, nothing else
   } catch (const nlohmann::json::exception& error) {
-    return fail("the reply is not exactly one JSON object (" + std::string(error.what()) + ")");
+    return fail(bodies_whole && breaks_a_character(out) ? ReplyFault::kBrokenCharacter
+                                                        : ReplyFault::kNotOneObject,
+                "the reply is not exactly one JSON object (" + std::string(error.what()) + ")");
   }
-  if (!reply.is_object()) return fail("the reply is not a JSON object");
+  if (!reply.is_object()) return fail(ReplyFault::kNotOneObject, "the reply is not a JSON object");
   const auto hook = reply.find("hookSpecificOutput");
   if (hook == reply.end() || !hook->is_object()) {
-    return fail("the reply has no hookSpecificOutput object");
+    return fail(ReplyFault::kShape, "the reply has no hookSpecificOutput object");
   }
   const auto name = hook->find("hookEventName");
-  if (name == hook->end() || !name->is_string()) return fail("hookEventName is not a string");
+  if (name == hook->end() || !name->is_string()) {
+    return fail(ReplyFault::kShape, "hookEventName is not a string");
+  }
   const std::string named = name->get<std::string>();
   const bool takes_context = std::find(std::begin(kContextEvents), std::end(kContextEvents),
                                        named) != std::end(kContextEvents);
   if (event.empty() ? !takes_context : named != event) {
-    return fail("hookEventName is \"" + named + "\" at event \"" +
-                std::string(event.empty() ? "(any that takes context)" : event) + "\"");
+    return fail(ReplyFault::kShape,
+                "hookEventName is \"" + named + "\" at event \"" +
+                    std::string(event.empty() ? "(any that takes context)" : event) + "\"");
   }
   const auto text = hook->find("additionalContext");
-  if (text == hook->end() || !text->is_string()) return fail("additionalContext is not a string");
+  if (text == hook->end() || !text->is_string()) {
+    return fail(ReplyFault::kShape, "additionalContext is not a string");
+  }
   context = text->get<std::string>();
   if (utf16_units(*context) > kContextCap && !handed_over_alone(*context, bodies)) {
-    return fail("the context is " + std::to_string(utf16_units(*context)) +
-                " UTF-16 units, over the host's cap of " + std::to_string(kContextCap) +
-                " (only a message too long for any reply may go over it, whole and alone)");
+    return fail(ReplyFault::kOverCap,
+                "the context is " + std::to_string(utf16_units(*context)) +
+                    " UTF-16 units, over the host's cap of " + std::to_string(kContextCap) +
+                    " (only a message too long for any reply may go over it, whole and alone)");
+  }
+  if (const std::optional<std::size_t> at = mended_character(*context, bodies)) {
+    // What comes before it shows which body broke off there.
+    std::size_t from = *at > 60 ? *at - 60 : 0;
+    while (from > 0 && (static_cast<unsigned char>((*context)[from]) & 0xC0) == 0x80) --from;
+    return fail(ReplyFault::kBrokenCharacter,
+                "the context holds U+FFFD, which no message queued holds, after \"" +
+                    context->substr(from, *at - from) +
+                    "\": a body was cut inside a character and its broken bytes mended, so "
+                    "what it shows of the body is not the body's own characters");
   }
   return testing::AssertionSuccess();
 }
 
 // ---------------------------------------------------------------------------
 // The host's payloads
+
+/// Whether a deliver run queued its message: it exited 0, or the failure
+/// says what it said, since the case can go no further.
+testing::AssertionResult queued(const ToolResult& result) {
+  if (result.exit_status == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "deliver exited " << result.exit_status
+         << ", so the case has no message to check; stderr: " << excerpt(result.err);
+}
 
 /// The shape of a host's payloads: the members every event has, in the
 /// host's order, then the event's own. Transcript and working directory lie
@@ -326,32 +478,6 @@ using hook_contract = HookContract;
 
 constexpr std::string_view kSession = "1aa3ced3-a503-44f5-b2b7-bad2ff775769";
 
-// What tools usually get wrong where a case of these fails.
-constexpr std::string_view kCapAdvice =
-    "count the cap in UTF-16 units, after escaping, and cut only between whole characters";
-constexpr std::string_view kLockAdvice =
-    "take the spool's lock before you read the pending rows (BEGIN EXCLUSIVE, the lock your "
-    "commit needs), and hold it until they are marked and committed";
-constexpr std::string_view kLostReplyAdvice =
-    "mark the rows in a transaction, write and flush the reply, and commit only once the write "
-    "has succeeded; roll back when it fails";
-constexpr std::string_view kReaderAdvice =
-    "take the lock that your commit needs (BEGIN EXCLUSIVE) before the reply goes out, and show "
-    "nothing when you cannot get it";
-constexpr std::string_view kPipeAdvice =
-    "write the whole reply and flush it before you commit and exit: a host may read late, "
-    "through a pipe of 4 KiB";
-constexpr std::string_view kInboxAdvice =
-    "remove only the inbox files that your reply showed, never what another listing finds";
-constexpr std::string_view kInputAdvice =
-    "read standard input to its end as bytes, and decode it once";
-
-/// `result`, and when it failed, a last line on what tools usually get
-/// wrong there.
-testing::AssertionResult advised(testing::AssertionResult result, std::string_view advice) {
-  if (!result && !advice.empty()) result << "\nwhat tools usually get wrong here: " << advice;
-  return result;
-}
 constexpr std::string_view kNobodysSession = "9c1f6a52-0e1d-4b7e-8d53-2f4c61a0b7e9";
 
 // 1. At each event that takes context, one pending message comes back in a
@@ -383,7 +509,7 @@ TEST_P(reply_at_each_event_that_takes_context, case) {
   const ContractHome home(report_, c.placement);
   home.add_agent("reply-agent", kSession);
   const std::string body = "Plain note for " + std::string(c.event) + ", with nothing to escape";
-  ASSERT_EQ(home.deliver({"reply-agent", "friend"}, body + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"reply-agent", "friend"}, body + "\n")));
 
   const std::string payload =
       c.shape == Shape::kBare ? bare_payload(kSession, c.event).dump()
@@ -430,8 +556,7 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
   const ContractHome home(report_, c.placement);
   const fs::path agent = home.add_agent("silent-agent", kSession);
   seed_pending_row(agent, "friend", "Spool note kept for a later event");
-  ASSERT_EQ(home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n").exit_status,
-            0);
+  ASSERT_HOLDS(queued(home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n")));
   fixture::drop_inbox_file(agent / "inbox", "1-1.msg", "friend", "Inbox note kept for later");
   const bool flagged = platform::entry_exists(agent / ".has-messages");
 
@@ -483,20 +608,20 @@ std::string tagged_body(std::string_view tag, std::string_view fill, std::size_t
 /// times, and returns the contexts in order. Each reply must be one the host
 /// takes whole. The report keeps every check, the empty one that ended the
 /// drain too: a message that never came shows there as a check with no reply.
-/// A reply over the cap is taken when it holds one of `bodies` alone; a
-/// reply the host would not take fails with `advice`.
+/// A reply over the cap is taken when it holds one of `bodies` alone, and a
+/// U+FFFD that none of them holds fails (read_reply).
 std::vector<std::string> drain_all(const ContractHome& home, std::size_t limit,
-                                   const std::vector<std::string>& bodies = {},
-                                   std::string_view advice = {}) {
+                                   const std::vector<std::string>& bodies = {}) {
   std::vector<std::string> contexts;
   const std::string payload = bare_payload(kSession, "PostToolUse").dump();
   for (std::size_t i = 0; i < limit; ++i) {
     const ToolResult result = home.hook("hook-check", payload, kSession);
     EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
-    EXPECT_HOLDS(advised(read_reply(result.out, "PostToolUse", context, bodies)
-                             << " (check " << i + 1 << ")",
-                         advice));
+    ReplyFault fault{};
+    // Read first: the advice depends on what the read found.
+    testing::AssertionResult read = read_reply(result.out, "PostToolUse", context, bodies, &fault);
+    EXPECT_HOLDS(advised(read << " (check " << i + 1 << ")", cut_advice(fault)));
     if (!context) return contexts;
     contexts.push_back(std::move(*context));
   }
@@ -513,23 +638,34 @@ std::size_t times_shown_in(const std::vector<std::string>& contexts, std::string
 
 /// Fails unless `body` is shown exactly once across `contexts`, which
 /// `where` describes. `twice` is the advice where it was shown more often,
-/// `never` where it was not shown at all.
-testing::AssertionResult shown_once_across(const std::vector<std::string>& contexts,
+/// `never` where no reply showed it and a check took it: a spool row marks
+/// it delivered, or it is gone though its sender kept it. A message still
+/// waiting, or lost before any check could find it, is no check's fault,
+/// and the failure then says where it is and which deliver runs carried it.
+testing::AssertionResult shown_once_across(const ContractHome& home,
+                                           const std::vector<std::string>& contexts,
                                            std::string_view body, std::string_view where,
                                            std::string_view twice, std::string_view never = {}) {
   const std::size_t times = times_shown_in(contexts, body);
   if (times == 1) return testing::AssertionSuccess();
-  return advised(testing::AssertionFailure() << "message " << tag_of(body) << " was shown " << times
-                                             << " times, not once, across " << where,
-                 times == 0 ? never : twice);
+  testing::AssertionResult result = testing::AssertionFailure()
+                                    << "message " << tag_of(body) << " was shown " << times
+                                    << " times, not once, across " << where;
+  if (times != 0) return advised(std::move(result), twice);
+  const fixture::MessageTrace trace = home.trace(body);
+  result << trace.note;
+  const bool taken =
+      trace.where == fixture::MessageTrace::Where::kMarkedDelivered ||
+      (trace.where == fixture::MessageTrace::Where::kNowhere && !trace.lost_by_sender);
+  return advised(std::move(result), taken ? never : "");
 }
 
 /// Fails unless every one of `bodies` is shown whole exactly once across
-/// `contexts`, in queued order; with `advice` where one was shown cut, twice
-/// or out of order (one never shown at all is no matter of the cap).
-testing::AssertionResult shown_once_in_order(const std::vector<std::string>& contexts,
-                                             const std::vector<std::string>& bodies,
-                                             std::string_view advice) {
+/// `contexts`, in queued order. Only a body shown cut, and never whole, is a
+/// matter of the cap; one shown out of order is one of the order.
+testing::AssertionResult shown_once_in_order(const ContractHome& home,
+                                             const std::vector<std::string>& contexts,
+                                             const std::vector<std::string>& bodies) {
   std::pair<std::size_t, std::size_t> previous{0, 0};  // reply, offset in it
   for (const std::string& body : bodies) {
     std::size_t times = 0;
@@ -540,17 +676,18 @@ testing::AssertionResult shown_once_in_order(const std::vector<std::string>& con
       times += here;
     }
     if (times != 1) {
-      const bool seen = times_shown_in(contexts, tag_of(body)) != 0;
-      return advised(testing::AssertionFailure()
-                         << "message " << tag_of(body) << " (" << utf16_units(body)
-                         << " UTF-16 units) was shown whole " << times << " times in "
-                         << contexts.size() << " replies",
-                     seen ? advice : "");
+      const bool cut = times == 0 && times_shown_in(contexts, tag_of(body)) != 0;
+      testing::AssertionResult result =
+          testing::AssertionFailure() << "message " << tag_of(body) << " (" << utf16_units(body)
+                                      << " UTF-16 units) was shown whole " << times << " times in "
+                                      << contexts.size() << " replies" << (cut ? ", only cut" : "");
+      if (times == 0) result << home.trace(body).note;
+      return advised(std::move(result), cut ? kCapAdvice : "");
     }
     if (at < previous) {
       return advised(testing::AssertionFailure() << "message " << tag_of(body)
                                                  << " was shown before one queued ahead of it",
-                     advice);
+                     kOrderAdvice);
     }
     previous = at;
   }
@@ -595,9 +732,9 @@ TEST_P(context_stays_within_the_cap_and_every_message_arrives_whole, case) {
     seed_pending_row(agent, "friend", bodies.back());
   }
 
-  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies, kCapAdvice);
+  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
 
-  EXPECT_HOLDS(shown_once_in_order(contexts, bodies, kCapAdvice));
+  EXPECT_HOLDS(shown_once_in_order(home, contexts, bodies));
   EXPECT_EQ(pending_rows(agent), 0u) << "spool rows still pending after the last reply";
 }
 INSTANTIATE_TEST_SUITE_P(hook_contract,
@@ -709,7 +846,7 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   for (int s = 0; s < kSenders; ++s) {
     for (int n = 0; n < kMessagesEach; ++n) {
-      EXPECT_HOLDS(shown_once_across(contexts, body_of(s, n),
+      EXPECT_HOLDS(shown_once_across(home, contexts, body_of(s, n),
                                      std::to_string(contexts.size()) + " replies", {}));
     }
   }
@@ -757,7 +894,7 @@ TEST_P(a_session_that_is_no_agents_changes_nothing, case) {
   const fs::path waiting = home.add_agent("waiting-agent", "5d0c8a1e-7b44-4f0e-a3f5-8e2d9c6b1a70");
   const fs::path idle = home.add_agent("idle-agent", "b7e3f9d2-1c5a-4e68-9f0b-3a7d2e8c4f16");
   seed_pending_row(waiting, "friend", "Not for the session that runs these hooks");
-  ASSERT_EQ(home.deliver({"waiting-agent", "friend"}, "Nor this one\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"waiting-agent", "friend"}, "Nor this one\n")));
   platform::write_file(idle / ".idle-ready", "");
   std::vector<fs::path> agents = {waiting, idle};
   if (c.odd_identity) {
@@ -1016,7 +1153,7 @@ TEST_P(bodies_with_framing_characters_keep_the_reply_whole, case) {
   const FramingCase& c = GetParam();
   const ContractHome home(report_, c.placement);
   home.add_agent("framing-agent", kSession);
-  ASSERT_EQ(home.deliver({"framing-agent", "friend"}, c.body + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"framing-agent", "friend"}, c.body + "\n")));
 
   const ToolResult result =
       home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
@@ -1061,7 +1198,7 @@ TEST_F(hook_contract, a_reply_that_never_reaches_the_host_loses_nothing) {
       "[spool] Spool note whose first reply went nowhere",
       "[deliver] Delivered note whose first reply went nowhere"};
   seed_pending_row(agent, "friend", bodies[0]);
-  ASSERT_EQ(home.deliver({"unheard-agent", "friend"}, bodies[1] + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"unheard-agent", "friend"}, bodies[1] + "\n")));
 
   // Its exit status does not matter: the host has given up on it.
   home.unheard_hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
@@ -1069,7 +1206,7 @@ TEST_F(hook_contract, a_reply_that_never_reaches_the_host_loses_nothing) {
   const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
   for (const std::string& body : bodies) {
     EXPECT_HOLDS(shown_once_across(
-        contexts, body,
+        home, contexts, body,
         "the " + std::to_string(contexts.size()) + " replies after one that never reached the host",
         kLostReplyAdvice, kLostReplyAdvice));
   }
@@ -1089,7 +1226,7 @@ TEST_F(hook_contract, a_stale_session_memory_hands_nothing_to_the_wrong_session)
 
   home.add_agent("restarted-agent", kNewSession);
   const std::string body = "[new] For the session the agent runs in now";
-  ASSERT_EQ(home.deliver({"restarted-agent", "friend"}, body + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"restarted-agent", "friend"}, body + "\n")));
   const ToolResult stale =
       home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
 
@@ -1124,7 +1261,7 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   // The spool must exist to be locked; and a first check shows how long the
   // tool takes, under this machine's load.
   const std::string first = "[first] queued before the lock";
-  ASSERT_EQ(home.deliver({"locked-agent", "friend"}, first + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"locked-agent", "friend"}, first + "\n")));
   const auto started = std::chrono::steady_clock::now();
   const ToolResult timed = home.hook("hook-check", payload, kSession);
   const auto one_check = std::chrono::steady_clock::now() - started;
@@ -1135,7 +1272,7 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   std::vector<std::string> bodies;
   for (int n = 0; n < 3; ++n) {
     bodies.push_back("[m" + std::to_string(n) + "] queued while the spool is free");
-    ASSERT_EQ(home.deliver({"locked-agent", "friend"}, bodies.back() + "\n").exit_status, 0);
+    ASSERT_HOLDS(queued(home.deliver({"locked-agent", "friend"}, bodies.back() + "\n")));
   }
   using std::chrono::milliseconds;
   const auto hold = std::clamp(std::chrono::duration_cast<milliseconds>(4 * one_check),
@@ -1167,7 +1304,7 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   for (std::string& later : drain_all(home, bodies.size() + 2)) contexts.push_back(later);
   for (const std::string& body : bodies) {
     EXPECT_HOLDS(
-        shown_once_across(contexts, body,
+        shown_once_across(home, contexts, body,
                           std::to_string(overlapping) + " replies of " + std::to_string(kChecks) +
                               " checks that met a locked spool, and " +
                               std::to_string(contexts.size() - overlapping) + " after them",
@@ -1266,7 +1403,7 @@ TEST_P(a_body_too_long_for_any_reply_does_not_block_the_queue, case) {
   seed_pending_row(agent, "friend", long_body);
   seed_pending_row(agent, "friend", after);
 
-  const std::vector<std::string> contexts = drain_all(home, 8, {long_body, after}, kCapAdvice);
+  const std::vector<std::string> contexts = drain_all(home, 8, {long_body, after});
 
   EXPECT_GE(times_shown_in(contexts, tag_of(long_body)), 1u)
       << "the long message never reached the agent, in " << contexts.size() << " replies";
@@ -1336,7 +1473,7 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
   const std::vector<std::string> bodies = {"[spool] queued before the reader came",
                                            "[deliver] delivered before the reader came"};
   seed_pending_row(agent, "friend", bodies[0]);
-  ASSERT_EQ(home.deliver({"read-agent", "friend"}, bodies[1] + "\n").exit_status, 0);
+  ASSERT_HOLDS(queued(home.deliver({"read-agent", "friend"}, bodies[1] + "\n")));
   const std::string payload = bare_payload(kSession, "PostToolUse").dump();
 
   std::vector<ToolResult> results;
@@ -1373,7 +1510,7 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
   for (std::string& later : drain_all(home, bodies.size() + 2)) contexts.push_back(later);
   for (const std::string& body : bodies) {
     EXPECT_HOLDS(
-        shown_once_across(contexts, body,
+        shown_once_across(home, contexts, body,
                           std::to_string(while_read) + " replies of " + std::to_string(kChecks) +
                               " checks while another program read the spool, and " +
                               std::to_string(contexts.size() - while_read) + " after it had gone",
@@ -1384,6 +1521,13 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
 
 /// The pipe a host on Windows or macOS reads a reply through.
 constexpr std::size_t kSmallPipe = 4096;
+
+/// The advice for a reply read late that failed with `fault`: on the pipe
+/// where it broke off, short of one whole JSON object; on the cap where it
+/// cut there; none where it is whole and wrong.
+std::string_view pipe_advice(ReplyFault fault) {
+  return fault == ReplyFault::kNotOneObject ? kPipeAdvice : cut_advice(fault);
+}
 
 /// A check whose reply goes into a small pipe that nobody reads until the
 /// pipe is full or the tool has exited; then `meanwhile` runs, and the
@@ -1417,9 +1561,10 @@ TEST_F(hook_contract, a_reply_read_late_through_a_small_pipe_arrives_whole) {
 
   EXPECT_EQ(late.exit_status, 0) << "a hook must let the agent go on";
   std::optional<std::string> context;
-  EXPECT_HOLDS(advised(read_reply(late.out, "PostToolUse", context, bodies)
-                           << " (a reply read late through a pipe of " << kSmallPipe << " bytes)",
-                       kPipeAdvice));
+  ReplyFault fault{};
+  testing::AssertionResult read = read_reply(late.out, "PostToolUse", context, bodies, &fault);
+  EXPECT_HOLDS(advised(read << " (a reply read late through a pipe of " << kSmallPipe << " bytes)",
+                       pipe_advice(fault)));
   for (const fixture::Row& row : spool_rows(agent)) {
     if (row.delivered == 0) continue;
     EXPECT_HOLDS(advised(that(context && times_shown(*context, row.body) == 1)
@@ -1431,8 +1576,8 @@ TEST_F(hook_contract, a_reply_read_late_through_a_small_pipe_arrives_whole) {
   std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
   if (context) contexts.push_back(std::move(*context));
   for (const std::string& body : bodies) {
-    EXPECT_HOLDS(shown_once_across(contexts, body, std::to_string(contexts.size()) + " replies", {},
-                                   kPipeAdvice));
+    EXPECT_HOLDS(shown_once_across(home, contexts, body,
+                                   std::to_string(contexts.size()) + " replies", {}, kPipeAdvice));
   }
 }
 
@@ -1461,16 +1606,18 @@ TEST_F(hook_contract, an_inbox_file_dropped_while_a_check_runs_is_shown_once) {
     EXPECT_EQ(check.exit_status, 0) << "a hook must let the agent go on";
     std::optional<std::string> context;
     // Read late through a small pipe: a reply cut there is the pipe's fault.
-    EXPECT_HOLDS(advised(read_reply(check.out, "PostToolUse", context)
-                             << " (round " << round + 1 << ", read late through a pipe of "
-                             << kSmallPipe << " bytes)",
-                         kPipeAdvice));
+    ReplyFault fault{};
+    testing::AssertionResult read = read_reply(check.out, "PostToolUse", context, {}, &fault);
+    EXPECT_HOLDS(advised(read << " (round " << round + 1 << ", read late through a pipe of "
+                              << kSmallPipe << " bytes)",
+                         pipe_advice(fault)));
     if (context) contexts.push_back(std::move(*context));
   }
   for (std::string& later : drain_all(home, bodies.size() + 2)) contexts.push_back(later);
   for (const std::string& body : bodies) {
     const bool dropped = body.starts_with("[inbox");
-    EXPECT_HOLDS(shown_once_across(contexts, body, std::to_string(contexts.size()) + " replies",
+    EXPECT_HOLDS(shown_once_across(home, contexts, body,
+                                   std::to_string(contexts.size()) + " replies",
                                    dropped ? kInboxAdvice : "", dropped ? kInboxAdvice : ""));
   }
 }
@@ -1514,7 +1661,7 @@ TEST_P(input_in_pieces_is_read_whole, case) {
     ASSERT_EQ(delivered.exit_status, 0)
         << "deliver should queue a body written in pieces, stderr: " << excerpt(delivered.err);
   } else {
-    ASSERT_EQ(home.deliver({"pieces-agent", "friend"}, body + "\n").exit_status, 0);
+    ASSERT_HOLDS(queued(home.deliver({"pieces-agent", "friend"}, body + "\n")));
   }
 
   ToolResult check{};
@@ -1529,13 +1676,57 @@ TEST_P(input_in_pieces_is_read_whole, case) {
   std::optional<std::string> context;
   ASSERT_HOLDS(read_reply(check.out, "PostToolUse", context));
   ASSERT_HOLDS(that(context.has_value()) << "no reply with a message pending");
-  EXPECT_HOLDS(advised(that(times_shown(*context, body) == 1)
+  // A body not shown as sent was read wrong; one shown twice was not.
+  const std::size_t times = times_shown(*context, body);
+  EXPECT_HOLDS(advised(that(times == 1)
                            << "the context should hold \"" << platform::decode_utf8_lossy(body)
                            << "\" once, got: " << excerpt(*context),
-                       kInputAdvice));
+                       times == 0 ? kInputAdvice : ""));
 }
 INSTANTIATE_TEST_SUITE_P(hook_contract, input_in_pieces_is_read_whole,
                          testing::ValuesIn(kPiecesCases), case_name<PiecesCase>);
+
+// 19. A message waits as long as its ttl_seconds say, from its created_at,
+// both in whole seconds as the spool's table holds them. One queued a
+// minute or an hour before the check, within its ttl, is still shown, as is
+// one that never expires. Every other case checks within seconds of
+// queueing, where a clock read in another unit still passes. One whose ttl
+// has run out may be shown or dropped: nothing is asserted of it.
+TEST_F(hook_contract, a_message_within_its_ttl_is_shown_however_long_it_waited) {
+  const ContractHome home(report_);
+  const fs::path agent = home.add_agent("patient-agent", kSession);
+  struct Queued {
+    std::string body;
+    std::int64_t age;  // seconds before the check
+    std::int64_t ttl_seconds;
+  };
+  const Queued kQueued[] = {
+      {"[minute] queued a minute ago, to live an hour", 60, 3600},
+      {"[expired] queued two hours ago, to live a minute", 7200, 60},
+      {"[hour] queued an hour ago, to live a day", 3600, 86400},
+      {"[day] queued a day ago, never to expire", 86400, 0},
+  };
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<std::string> bodies;
+  for (const Queued& message : kQueued) {
+    fixture::add_timed_row(agent / "spool.db", "friend", message.body, now - message.age,
+                           message.ttl_seconds);
+    bodies.push_back(message.body);
+  }
+
+  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
+
+  for (const Queued& message : kQueued) {
+    if (message.ttl_seconds != 0 && message.age >= message.ttl_seconds) continue;
+    EXPECT_HOLDS(shown_once_across(
+        home, contexts, message.body,
+        std::to_string(contexts.size()) + " replies, " + std::to_string(message.age) +
+            " s after it was queued with ttl_seconds " + std::to_string(message.ttl_seconds),
+        {}));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The command line

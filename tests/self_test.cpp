@@ -34,6 +34,9 @@ struct Row {
   // the suite adds after a failed test's own messages.
   std::vector<std::string> report = {};
   Suite suite = Suite::kFaultyTool;
+  /// Must not appear anywhere in the suite's output: advice that belongs
+  /// to another cause than the one the row's fault plants.
+  std::vector<std::string> absent = {};
 };
 
 #ifdef _WIN32
@@ -342,8 +345,10 @@ const Row kContractRows[] = {
      "a_reply_that_never_reaches_the_host_loses_nothing",
      Outcome::kFails,
      "message [spool] was shown 0 times, not once, across the 0 replies after one that never "
-     "reached the host\nwhat tools usually get wrong here: mark the rows in a transaction",
-     {"spool .qor/pelkery/unheard-agent/spool.db: 2 rows\n"
+     "reached the host\n  where it is now: spool row id 1 of agent unheard-agent, marked "
+     "delivered, created_at 0, ttl_seconds 0\n",
+     {"\nwhat tools usually get wrong here: mark the rows in a transaction",
+      "spool .qor/pelkery/unheard-agent/spool.db: 2 rows\n"
       "  id 1, from_id \"friend\", delivered 1, body \"[spool] Spool note whose first reply "
       "went nowhere\"\n"},
      Suite::kContract},
@@ -478,6 +483,77 @@ const Row kContractRows[] = {
       "\nwhat tools usually get wrong here: take the lock that your commit needs (BEGIN "
       "EXCLUSIVE)"},
      Suite::kContract},
+    // What the contract leaves open, met the hurried way: the data home
+    // named by the user's home alone, a message that waited, a body cut
+    // inside a character, the order of the rows, and the sending side.
+    {"data-home-needs-QOR_HOME",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "deliver exited 1, so the case has no message to check; stderr: pelk: QOR_HOME is not set",
+     {"this case's data home is ", ", named by nothing but "},
+     Suite::kContract},
+#ifdef _WIN32
+    // A Windows host may leave HOME unset: the data home is USERPROFILE's.
+    {"data-home-from-HOME-only",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "deliver exited 1, so the case has no message to check; stderr: pelk: cannot find the data "
+     "home: HOME is not set",
+     {"this case's data home is ",
+      ", named by nothing but USERPROFILE=", ": QOR_HOME and HOME are unset"},
+     Suite::kContract},
+#else
+    // On POSIX the user's home is HOME, and this is the careful way.
+    {"data-home-from-HOME-only",
+     "*",
+     Outcome::kPasses,
+     kEveryListedTestPasses,
+     {},
+     Suite::kContract},
+#endif
+    // A message within its ttl stays pending, so no advice on how a check
+    // takes its messages applies.
+    {"ttl-in-milliseconds",
+     "a_message_within_its_ttl_is_shown_however_long_it_waited",
+     Outcome::kFails,
+     "message [minute] was shown 0 times, not once, across ",
+     {" s after it was queued with ttl_seconds 3600\n  where it is now: spool row id 1 of agent "
+      "patient-agent, pending, created_at ",
+      " s ago), ttl_seconds 3600\n"},
+     Suite::kContract,
+     {"what tools usually get wrong here"}},
+    {"cuts-inside-character-mended",
+     "a_body_too_long_for_any_reply_does_not_block_the_queue",
+     Outcome::kFails,
+     "the context holds U+FFFD, which no message queued holds, after \"\U0001F600",
+     {"\": a body was cut inside a character and its broken bytes mended, so what it shows of "
+      "the body is not the body's own characters, got: ",
+      "\nwhat tools usually get wrong here: count the cap in UTF-16 units, after escaping, and cut "
+      "only between whole characters\n"},
+     Suite::kContract},
+    // Out of order is no matter of the cap.
+    {"drains-newest-first",
+     "context_stays_within_the_cap_and_every_message_arrives_whole",
+     Outcome::kFails,
+     "message [m1] was shown before one queued ahead of it\nwhat tools usually get wrong here: "
+     "hand "
+     "the messages over in the order they were queued",
+     {},
+     Suite::kContract,
+     {"count the cap in UTF-16 units"}},
+    // A message lost where two delivers meet: the report says so first, and
+    // lists the deliver runs, and no advice on checks goes with it.
+    {"inbox-named-by-the-second",
+     "every_message_is_shown_exactly_once_under_load",
+     Outcome::kFails,
+     " was shown 0 times, not once, across ",
+     {"\n  where it is now: no spool row and no inbox file of the data home holds it\n  so the "
+      "loss happened on the sending side: every check exited 0, and deliver exited 0 yet left "
+      "the message nowhere a check finds it",
+      "\n  the case's ", " deliver runs, beside ", " hook runs of which 0 did not exit 0:\n",
+      ": exit 0, stdout empty, stderr empty <- carried it\n"},
+     Suite::kContract,
+     {"what tools usually get wrong here"}},
     // White space on standard output is no reply to the host.
     {"white-space-only", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     {"stderr-noise", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
@@ -606,6 +682,11 @@ void check_row(const Row& row) {
     if (row.test != "*") {
       EXPECT_TRUE(names_failed_test(row, run.output)) << run.output;
     }
+  }
+  for (const std::string& advice : row.absent) {
+    EXPECT_EQ(run.output.find(advice), std::string::npos) << "expected not to find:\n"
+                                                          << advice << "\nin:\n"
+                                                          << run.output;
   }
   const std::string message =
       row.message == kEveryListedTestPasses ? every_listed_test_passed(row) : row.message;

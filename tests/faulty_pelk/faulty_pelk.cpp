@@ -55,10 +55,13 @@ struct Invocation {
     return args[0];  // a view of the stored argument, not of a temporary
   }
   bool is_hook() const { return command() == "hook-check" || command() == "hook-idle"; }
+  /// The data home's pelkery, found as the wrapped tool finds it.
   fs::path pelkery() const {
-    const auto qor = platform::environment_path("QOR_HOME");
-    if (!qor) throw std::runtime_error("QOR_HOME is not set");
-    return *qor / "pelkery";
+    if (const auto qor = platform::environment_path("QOR_HOME")) return *qor / "pelkery";
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+      if (const auto home = platform::environment_path(name)) return *home / ".qor" / "pelkery";
+    }
+    throw std::runtime_error("none of QOR_HOME, HOME, USERPROFILE is set");
   }
   /// The agent whose info.json names the hook's session: the payload's, or
   /// PELK_SESSION_ID's when the payload names none.
@@ -324,6 +327,10 @@ enum class Oversize {
   kCut,              // cut to fit, between whole characters
   kCutBetweenUnits,  // cut to fit in UTF-16 units, maybe inside a surrogate pair
   kWhole,            // handed over whole and alone: the host keeps it in a file
+  // cut to fit in UTF-16 units, ending with the first bytes of the next
+  // character, which the JSON writer mends into U+FFFD: valid UTF-8 that is
+  // no longer the body's own characters
+  kCutInsideCharacterMended,
 };
 
 struct DrainStyle {
@@ -331,6 +338,12 @@ struct DrainStyle {
   Lock lock = Lock::kExclusive;
   Framing framing = Framing::kLines;
   Oversize oversize = Oversize::kCut;
+  /// Reads ttl_seconds as milliseconds against created_at in seconds, as a
+  /// tool that compares the row with a clock in milliseconds: a row with a
+  /// ttl of an hour expires after 3.6 seconds. Expired rows stay pending.
+  bool ttl_in_milliseconds = false;
+  /// Hands the newest rows over first, as a drain that forgot its ORDER BY id.
+  bool newest_first = false;
 };
 
 bool takes_context(std::string_view event) {
@@ -406,9 +419,19 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
   constexpr std::string_view kHighSurrogateMark = "\x01high surrogate\x01";
   std::vector<std::int64_t> ids;
   {
-    platform::Statement select =
-        spool.prepare("SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
+    platform::Statement select = spool.prepare(
+        style.newest_first ? "SELECT id, from_id, body, created_at, ttl_seconds FROM messages "
+                             "WHERE delivered = 0 ORDER BY id DESC"
+                           : "SELECT id, from_id, body, created_at, ttl_seconds FROM messages "
+                             "WHERE delivered = 0 ORDER BY id");
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     while (select.step()) {
+      const std::int64_t ttl = select.column_int64(4);
+      if (style.ttl_in_milliseconds && ttl != 0 && select.column_int64(3) * 1000 + ttl <= now_ms) {
+        continue;
+      }
       const std::string from = select.column_text(1);
       const std::string body = select.column_text(2);
       const std::string added = element(from, body, true);
@@ -429,6 +452,20 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
             case Oversize::kWhole:
               elements = element(from, body);
               break;
+            case Oversize::kCutInsideCharacterMended: {
+              // One unit kept for the U+FFFD that the broken bytes become.
+              std::string cut = cut_to(count, body, room - std::min<std::size_t>(room, 1));
+              if (cut.size() < body.size()) {
+                const auto lead = static_cast<unsigned char>(body[cut.size()]);
+                const std::size_t length = lead >= 0xF0   ? 4
+                                           : lead >= 0xE0 ? 3
+                                           : lead >= 0xC0 ? 2
+                                                          : 1;
+                cut = platform::decode_utf8_lossy(body.substr(0, cut.size() + length - 1));
+              }
+              elements = element(from, cut);
+              break;
+            }
           }
           ids.push_back(select.column_int64(0));
         }
@@ -502,10 +539,16 @@ std::optional<fs::path> remembered_agent(const Invocation& run) {
   return agent;
 }
 
+/// How a deliver into the inbox names its files.
+enum class InboxNames {
+  kNanoseconds,  // by the time in nanoseconds and the process id: one name each
+  kSeconds,      // by the time in whole seconds: a second deliver within one replaces the first
+};
+
 /// A deliver that queues the message as an inbox file, in the form the tool
 /// reads, instead of a spool row; the tool's own deliver handles whatever it
 /// must refuse.
-Outcome deliver_to_inbox(const Invocation& run) {
+Outcome deliver_to_inbox(const Invocation& run, InboxNames names) {
   if (run.args.size() != 3 || run.args[1].empty() ||
       run.args[1].find_first_of("/\\:") != std::string::npos || run.args[1] == "." ||
       run.args[1] == ".." || !platform::entry_exists(run.pelkery() / run.args[1] / "info.json")) {
@@ -516,14 +559,22 @@ Outcome deliver_to_inbox(const Invocation& run) {
   // written under another name first, so that no check reads half of it.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%020lld",
-                static_cast<long long>(std::chrono::nanoseconds(now).count()));
+  if (names == InboxNames::kSeconds) {
+    std::snprintf(
+        stamp, sizeof stamp, "%020lld",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  } else {
+    std::snprintf(stamp, sizeof stamp, "%020lld",
+                  static_cast<long long>(std::chrono::nanoseconds(now).count()));
+  }
   const std::string name =
-      std::string(stamp) + "-" + std::to_string(platform::current_process_id());
+      names == InboxNames::kSeconds
+          ? std::string(stamp)
+          : std::string(stamp) + "-" + std::to_string(platform::current_process_id());
   fs::create_directories(agent / "inbox");
   const fs::path part = agent / "inbox" / (name + ".part");
   platform::write_file(part, "__REPLY_TO__:" + run.args[2] + "\n" + run.input);
-  fs::rename(part, agent / "inbox" / (name + ".msg"));
+  fs::rename(part, agent / "inbox" / (name + ".msg"));  // over a file of the same name
   touch(agent / ".has-messages");
   return {0, "", ""};
 }
@@ -911,7 +962,7 @@ const std::vector<Fault>& faults() {
        {},
        {},
        [](I i) -> Outcome {
-         if (i.command() == "deliver") return deliver_to_inbox(i);
+         if (i.command() == "deliver") return deliver_to_inbox(i, InboxNames::kNanoseconds);
          if (i.command() != "hook-check" || !is_silent_event(i.event)) return run_wrapped_tool(i);
          return {0, "", move_inbox_to_spool(i)};
        }},
@@ -930,7 +981,12 @@ const std::vector<Fault>& faults() {
        {},
        {},
        [](I i) { return drain_here_then_run_tool(i, {.oversize = Oversize::kWhole}); }},
-      {"deliver-writes-inbox", "deliver", {}, {}, {}, deliver_to_inbox},
+      {"deliver-writes-inbox",
+       "deliver",
+       {},
+       {},
+       {},
+       [](I i) { return deliver_to_inbox(i, InboxNames::kNanoseconds); }},
       {"no-agent-writes",
        "",
        {},
@@ -1038,6 +1094,73 @@ const std::vector<Fault>& faults() {
        [](I i, O o) {
          if (!faulty::string_member_in(i.input, "session_id")) o.out.clear();
        }},
+      // What the contract leaves open, met the hurried way: a data home named
+      // by nothing but the user's home, a message that has waited, a body
+      // cut, the order of the spool's rows.
+      //
+      // Finds the data home through QOR_HOME, else HOME's .qor, and fails
+      // without HOME, as a tool that never heard of USERPROFILE: every
+      // deliver fails where a Windows host leaves HOME unset. Its hooks fail
+      // open, showing nothing.
+      {"data-home-from-HOME-only",
+       "",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (platform::environment_path("QOR_HOME")) return run_wrapped_tool(i);
+         const auto home = platform::environment_path("HOME");
+         if (!home) {
+           if (i.is_hook()) return {0, "", ""};
+           return {1, "", "pelk: cannot find the data home: HOME is not set"};
+         }
+         return run_wrapped_tool(i, ToolOutput::kOurs,
+                                 {{"QOR_HOME", platform::to_utf8(*home / ".qor")}});
+       }},
+      // Needs QOR_HOME, as a tool that never looks at the user's home. (No
+      // line feed after either error: standard error is in text mode on
+      // Windows, where it would gain a carriage return.)
+      {"data-home-needs-QOR_HOME",
+       "",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (platform::environment_path("QOR_HOME")) return run_wrapped_tool(i);
+         if (i.is_hook()) return {0, "", ""};
+         return {1, "", "pelk: QOR_HOME is not set"};
+       }},
+      {"ttl-in-milliseconds",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, i.agent_of_session(), {.ttl_in_milliseconds = true}); }},
+      // Cuts a message that fits no reply after so many bytes, inside a
+      // character, and lets its JSON writer mend the broken bytes into
+      // U+FFFD, as Go's encoder does: the reply is valid UTF-8 throughout.
+      {"cuts-inside-character-mended",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) {
+         return drain_here_then_run_tool(i, {.oversize = Oversize::kCutInsideCharacterMended});
+       }},
+      // Names its inbox files by the second, and a second deliver within it
+      // replaces the first one's file: both exit 0, one message is gone.
+      {"inbox-named-by-the-second",
+       "deliver",
+       {},
+       {},
+       {},
+       [](I i) { return deliver_to_inbox(i, InboxNames::kSeconds); }},
+      {"drains-newest-first",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, i.agent_of_session(), {.newest_first = true}); }},
       // Faults of a hurried tool developer.
       // Finds its data home under the user's home, as a tool that never heard
       // of QOR_HOME: the tool runs with QOR_HOME pointing there.

@@ -341,6 +341,27 @@ TEST(failure_report, a_run_shows_what_it_was_given_and_the_line_that_makes_it_ag
                 "isolated home: not listed\n");
 }
 
+// A run as a Windows host makes it: no HOME, the data home found from
+// USERPROFILE. The line must unset what the run left out, or the tool run
+// again would find the reader's own data home.
+TEST(failure_report, a_run_without_home_variables_is_made_again_without_them) {
+  hook_chain::FailureReport report;
+  report.add_run({.program = "/opt/pelk",
+                  .args = {"deliver", "a", "b"},
+                  .env = {{"USERPROFILE", "/u"}},
+                  .env_removals = {"QOR_HOME", "HOME"},
+                  .input = "hi"},
+                 0, "", "");
+  const std::string text = report.text();
+  EXPECT_NE(text.find("     environment: USERPROFILE=/u, and unset: QOR_HOME HOME\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("     run again: env -u QOR_HOME -u HOME USERPROFILE=/u /opt/pelk deliver a "
+                      "b < /u.run-1.stdin\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(failure_report, outputs_cut_to_a_few_lines) {
   hook_chain::FailureReport report;
   report.add_run(hook_run("/h", "{}"), 1, "1\n2\n3\n4\n5\n6\n7\n", std::string(9000, 'e'));
