@@ -444,6 +444,29 @@ const Row kContractRows[] = {
       "\nwhat tools usually get wrong here: take the lock that your commit needs (BEGIN "
       "EXCLUSIVE)"},
      Suite::kContract},
+    // Races on the sending side: with the other senders, and with the checks.
+    {"inbox-names-by-millisecond",
+     "senders_at_the_same_instant_lose_no_message",
+     Outcome::kFails,
+     "message [round ",
+     {" was shown 0 times, not once, across ",
+      " replies after 5 rounds of 8 delivers at the same instant\nwhat tools usually get wrong "
+      "here: give each message a name or id that no other deliver at the same instant can pick"},
+     Suite::kContract},
+    {"deliver-numbers-its-row",
+     "senders_at_the_same_instant_lose_no_message",
+     Outcome::kFails,
+     "message [round 1 sender ",
+     {" was shown 0 times, not once, across ",
+      "\nwhat tools usually get wrong here: give each message a name or id"},
+     Suite::kContract},
+    {"deliver-streams-into-inbox",
+     "a_body_still_arriving_is_never_shown_cut",
+     Outcome::kFails,
+     "message [arriving] was shown cut, in: <pelk_messages>",
+     {"\nwhat tools usually get wrong here: read the whole body before anything of it goes where "
+      "a check looks"},
+     Suite::kContract},
     // White space on standard output is no reply to the host.
     {"white-space-only", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     {"stderr-noise", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,7 @@ struct Invocation {
   std::vector<std::string> args;  // after the program name
   std::string input;
   std::string event = {};  // the payload's hook_event_name, before any fault changed it
+  std::string noted = {};  // what a fault took note of at the start, before the input
 
   std::string_view command() const {
     if (args.empty()) return {};
@@ -148,6 +150,37 @@ Outcome run_wrapped_tool(const Invocation& run, ToolOutput output = ToolOutput::
 bool write_bytes(std::FILE* stream, std::string_view bytes) {
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
   return std::fflush(stream) == 0 && written;
+}
+
+/// One read of the system's from standard input: what has come, up to
+/// `size` bytes, waiting only while nothing has; 0 at its end.
+std::size_t read_some_input(char* buffer, std::size_t size) {
+  for (;;) {
+#ifdef _WIN32
+    DWORD got = 0;
+    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &got,
+                    nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end
+      throw std::runtime_error("cannot read standard input");
+    }
+#else
+    const ssize_t got = ::read(STDIN_FILENO, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("cannot read standard input");
+#endif
+    return static_cast<std::size_t>(got);
+  }
+}
+
+/// All of standard input, in binary mode since prepare_standard_streams.
+std::string read_standard_input() {
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    bytes.append(buffer, got);
+  }
+  if (std::ferror(stdin)) throw std::runtime_error("cannot read standard input");
+  return bytes;
 }
 
 /// Writes a reply that the drain has not committed yet; throws when it did
@@ -502,29 +535,76 @@ std::optional<fs::path> remembered_agent(const Invocation& run) {
   return agent;
 }
 
-/// A deliver that queues the message as an inbox file, in the form the tool
-/// reads, instead of a spool row; the tool's own deliver handles whatever it
-/// must refuse.
-Outcome deliver_to_inbox(const Invocation& run) {
-  if (run.args.size() != 3 || run.args[1].empty() ||
+/// The recipient's agent directory, where deliver names an agent that
+/// exists by a plain id; nothing for what the tool's own deliver refuses.
+std::optional<fs::path> plain_recipient(const Invocation& run) {
+  if (run.command() != "deliver" || run.args.size() != 3 || run.args[1].empty() ||
       run.args[1].find_first_of("/\\:") != std::string::npos || run.args[1] == "." ||
       run.args[1] == ".." || !platform::entry_exists(run.pelkery() / run.args[1] / "info.json")) {
-    return run_wrapped_tool(run);
+    return std::nullopt;
   }
-  const fs::path agent = run.pelkery() / run.args[1];
-  // Named by the time, so that the names sort in the order of arrival, and
-  // written under another name first, so that no check reads half of it.
+  return run.pelkery() / run.args[1];
+}
+
+/// A name for an inbox file that no other run takes: the time in
+/// nanoseconds, so that names sort in the order of arrival, and the
+/// process id.
+std::string unique_inbox_name() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%020lld",
                 static_cast<long long>(std::chrono::nanoseconds(now).count()));
-  const std::string name =
-      std::string(stamp) + "-" + std::to_string(platform::current_process_id());
-  fs::create_directories(agent / "inbox");
-  const fs::path part = agent / "inbox" / (name + ".part");
+  return std::string(stamp) + "-" + std::to_string(platform::current_process_id());
+}
+
+/// The largest id of `agent`'s spool, 0 where it has none.
+std::int64_t largest_spool_id(const fs::path& agent) {
+  if (!platform::entry_exists(agent / "spool.db")) return 0;
+  try {
+    platform::Database spool(agent / "spool.db");
+    platform::Statement largest = spool.prepare("SELECT coalesce(max(id), 0) FROM messages");
+    return largest.step() ? largest.column_int64(0) : 0;
+  } catch (const platform::SqliteError&) {
+    return 0;  // no messages table yet
+  }
+}
+
+/// Reads standard input to its end, writing `header` and then each read's
+/// bytes into `file` as they come; returns what was read.
+std::string stream_input_into(const fs::path& file, const std::string& header) {
+  fs::create_directories(file.parent_path());
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(_wfopen(file.c_str(), L"wb"), std::fclose);
+#else
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
+#endif
+  if (!out) throw std::runtime_error("cannot create " + platform::to_utf8(file));
+  write_bytes(out.get(), header);
+  std::string input;
+  char buffer[4096];
+  while (const std::size_t got = read_some_input(buffer, sizeof buffer)) {
+    input.append(buffer, got);
+    if (!write_bytes(out.get(), std::string_view(buffer, got))) {
+      throw std::runtime_error("cannot write " + platform::to_utf8(file));
+    }
+  }
+  return input;
+}
+
+/// A deliver that queues the message as an inbox file, in the form the tool
+/// reads, instead of a spool row; the tool's own deliver handles whatever it
+/// must refuse.
+Outcome deliver_to_inbox(const Invocation& run) {
+  const auto agent = plain_recipient(run);
+  if (!agent) return run_wrapped_tool(run);
+  // Named by the time, so that the names sort in the order of arrival, and
+  // written under another name first, so that no check reads half of it.
+  const std::string name = unique_inbox_name();
+  fs::create_directories(*agent / "inbox");
+  const fs::path part = *agent / "inbox" / (name + ".part");
   platform::write_file(part, "__REPLY_TO__:" + run.args[2] + "\n" + run.input);
-  fs::rename(part, agent / "inbox" / (name + ".msg"));
-  touch(agent / ".has-messages");
+  fs::rename(part, *agent / "inbox" / (name + ".msg"));
+  touch(*agent / ".has-messages");
   return {0, "", ""};
 }
 
@@ -601,20 +681,8 @@ std::string with_event(std::string_view payload, std::string_view event) {
 std::string read_input_decoding_each_read() {
   std::string text;
   char buffer[4096];
-  for (;;) {
-#ifdef _WIN32
-    DWORD got = 0;
-    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed its end
-      throw std::runtime_error("cannot read standard input");
-    }
-#else
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error("cannot read standard input");
-#endif
-    if (got == 0) break;
-    text += platform::decode_utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(got)));
+  while (const std::size_t got = read_some_input(buffer, sizeof buffer)) {
+    text += platform::decode_utf8_lossy(std::string_view(buffer, got));
   }
   return text;
 }
@@ -631,12 +699,12 @@ void name_event_in_reply(Outcome& outcome, std::string_view event) {
 /// tool under test.
 struct Fault {
   std::string_view name;
-  std::string_view command;  // the command it breaks; empty: every command
-  std::function<void(const Invocation&)> at_start = {};  // before the input is read
+  std::string_view command;                        // the command it breaks; empty: every command
+  std::function<void(Invocation&)> at_start = {};  // before the input is read
   std::function<void(Invocation&)> before_run = {};
   std::function<void(const Invocation&, Outcome&)> after_run = {};
-  std::function<Outcome(const Invocation&)> instead = {};  // runs in place of the tool
-  std::function<std::string()> read_input = {};            // reads standard input in place of ours
+  std::function<Outcome(const Invocation&)> instead = {};         // runs in place of the tool
+  std::function<std::string(const Invocation&)> read_input = {};  // in place of our read of it
 };
 
 const std::vector<Fault>& faults() {
@@ -931,6 +999,69 @@ const std::vector<Fault>& faults() {
        {},
        [](I i) { return drain_here_then_run_tool(i, {.oversize = Oversize::kWhole}); }},
       {"deliver-writes-inbox", "deliver", {}, {}, {}, deliver_to_inbox},
+      // Races of a hurried deliver with the other senders and the checks.
+      // Names its inbox file by the millisecond once it has the body, and
+      // writes it in place: a deliver in the same millisecond overwrites it.
+      {"inbox-names-by-millisecond",
+       "deliver",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         const auto agent = plain_recipient(i);
+         if (!agent) return run_wrapped_tool(i);
+         const auto now = std::chrono::system_clock::now().time_since_epoch();
+         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+         fs::create_directories(*agent / "inbox");
+         platform::write_file(*agent / "inbox" / (std::to_string(ms) + ".msg"),
+                              "__REPLY_TO__:" + i.args[2] + "\n" + i.input);
+         touch(*agent / ".has-messages");
+         return {0, "", ""};
+       }},
+      // Takes the spool's largest id when it starts and, once it has the
+      // body, writes its row as the next one, replacing any row that has
+      // that id: a deliver that started meanwhile took the same.
+      {"deliver-numbers-its-row",
+       "deliver",
+       [](Invocation& i) {
+         if (const auto agent = plain_recipient(i)) {
+           i.noted = std::to_string(largest_spool_id(*agent) + 1);
+         }
+       },
+       {},
+       {},
+       [](I i) -> Outcome {
+         const auto agent = plain_recipient(i);
+         if (!agent || i.noted.empty()) return run_wrapped_tool(i);
+         platform::Database spool(*agent / "spool.db");
+         platform::execute(spool, fixture::kCreateMessagesTable);
+         platform::Statement insert = spool.prepare(
+             "INSERT OR REPLACE INTO messages (id, from_id, body, created_at, ttl_seconds) "
+             "VALUES (?1, ?2, ?3, 0, 0)");
+         insert.bind_int64(1, std::stoll(i.noted));
+         insert.bind_text(2, i.args[2]);
+         insert.bind_text(3, i.input);
+         insert.step();
+         touch(*agent / ".has-messages");
+         return {0, "", ""};
+       }},
+      // Writes its inbox file as the body arrives, read by read, so that a
+      // check meanwhile finds part of it under the final name.
+      {.name = "deliver-streams-into-inbox",
+       .command = "deliver",
+       .instead = [](I i) -> Outcome {
+         const auto agent = plain_recipient(i);
+         if (!agent) return run_wrapped_tool(i);
+         touch(*agent / ".has-messages");
+         return {0, "", ""};
+       },
+       .read_input =
+           [](I i) {
+             const auto agent = plain_recipient(i);
+             if (!agent) return read_standard_input();
+             return stream_input_into(*agent / "inbox" / (unique_inbox_name() + ".msg"),
+                                      "__REPLY_TO__:" + i.args[2] + "\n");
+           }},
       {"no-agent-writes",
        "",
        {},
@@ -1069,7 +1200,7 @@ const std::vector<Fault>& faults() {
       // becomes U+FFFDs.
       {.name = "decodes-each-read",
        .command = "deliver",
-       .read_input = read_input_decoding_each_read},
+       .read_input = [](I) { return read_input_decoding_each_read(); }},
       // Measures the context before it escapes the bodies' markup, so that
       // code, full of < and &, goes out far over the cap.
       {"cap-before-escaping",
@@ -1138,17 +1269,6 @@ const std::vector<Fault>& faults() {
   return kFaults;
 }
 
-/// All of standard input, in binary mode since prepare_standard_streams.
-std::string read_standard_input() {
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
-    bytes.append(buffer, got);
-  }
-  if (std::ferror(stdin)) throw std::runtime_error("cannot read standard input");
-  return bytes;
-}
-
 const Fault& fault_named(std::string_view name) {
   for (const Fault& fault : faults()) {
     if (fault.name == name) return fault;
@@ -1163,7 +1283,7 @@ int run(int argc, char** argv) {
   Invocation run{.args = std::vector<std::string>(argv + 1, argv + argc), .input = {}};
   const bool applies = fault.command.empty() || fault.command == run.command();
   if (applies && fault.at_start) fault.at_start(run);
-  run.input = applies && fault.read_input ? fault.read_input() : read_standard_input();
+  run.input = applies && fault.read_input ? fault.read_input(run) : read_standard_input();
   if (run.is_hook())
     run.event = faulty::string_member_in(run.input, "hook_event_name").value_or("");
   if (applies && fault.before_run) fault.before_run(run);
