@@ -1683,6 +1683,18 @@ TEST_F(hook_contract, a_body_still_arriving_is_never_shown_cut) {
       {}, kArrivingAdvice));
 }
 
+/// The cases whose interleaving is made by chance, or, where the system
+/// cannot tell that a tool waits, by time: they need the machine to
+/// themselves. check-tool runs them after the shards, alone, in one
+/// process, through `hook_contract --print-alone-filter`, which fails on an
+/// entry that names no test. A table is named "hook_contract/<name>.*".
+constexpr std::string_view kAloneCases[] = {
+    "hook_contract.senders_at_the_same_instant_lose_no_message",
+    "hook_contract.a_drain_holds_its_lock_from_the_read_to_the_mark",
+    "hook_contract.a_reply_read_late_through_a_small_pipe_arrives_whole",
+    "hook_contract.a_body_still_arriving_is_never_shown_cut",
+};
+
 // ---------------------------------------------------------------------------
 // The command line
 
@@ -1698,6 +1710,9 @@ void print_help() {
       "  --tool PATH          the tool's executable; a relative PATH is taken from the\n"
       "                       current directory\n"
       "  --keep-failed-homes  keep the temporary home of each failed case, and name it\n"
+      "  --print-alone-filter print the GoogleTest filter of the cases that need the\n"
+      "                       machine to themselves, which check-tool runs after its\n"
+      "                       shards, alone\n"
       "  --help               print this help\n"
       "  --version            print the version\n"
       "\n"
@@ -1710,6 +1725,40 @@ void print_help() {
     std::printf("\nWithout --tool it checks the tool it was built for: %.*s\n",
                 static_cast<int>(kPelkExeForward.size()), kPelkExeForward.data());
   }
+}
+
+/// Whether `entry` of kAloneCases names a test of the suite, or, ending in
+/// ".*", the cases of a table.
+bool names_a_test(std::string_view entry) {
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  const bool table = entry.ends_with(".*");
+  const std::string_view stem = table ? entry.substr(0, entry.size() - 1) : entry;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const testing::TestInfo& test = *suite.GetTestInfo(j);
+      const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+      if (table ? name.starts_with(stem) : name == stem) return true;
+    }
+  }
+  return false;
+}
+
+/// Prints the GoogleTest filter of the cases that run alone; says which
+/// entry names no test, and returns false, instead.
+bool print_alone_filter() {
+  std::string filter;
+  for (const std::string_view entry : kAloneCases) {
+    if (!names_a_test(entry)) {
+      std::fprintf(stderr,
+                   "hook_contract: the case to run alone \"%.*s\" is no test of the suite\n",
+                   static_cast<int>(entry.size()), entry.data());
+      return false;
+    }
+    filter += (filter.empty() ? "" : ":") + std::string(entry);
+  }
+  std::printf("%s\n", filter.c_str());
+  return true;
 }
 
 /// The tool at `given`, made absolute against the current directory, or
@@ -1771,6 +1820,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> tool_path;
   bool help = false;
   bool version = false;
+  bool alone_filter = false;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -1788,6 +1838,8 @@ int main(int argc, char** argv) {
       help = true;
     } else if (arg == "--version") {
       version = true;
+    } else if (arg == "--print-alone-filter") {
+      alone_filter = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -1813,10 +1865,12 @@ int main(int argc, char** argv) {
   if (rest_count > 1) {
     std::fprintf(stderr,
                  "hook_contract: unknown argument \"%s\"; its own are --tool PATH, "
-                 "--keep-failed-homes, --help and --version\n",
+                 "--keep-failed-homes, --print-alone-filter, --help and --version\n",
                  rest[1]);
     return 2;
   }
+
+  if (alone_filter) return print_alone_filter() ? 0 : 2;
 
   // A listing runs no tool: gtest_discover_tests lists the tests of a build
   // whose PELK_EXE need not exist yet.
