@@ -1352,12 +1352,36 @@ TEST_P(a_message_written_after_a_quiet_check_is_shown_by_the_next, case) {
 INSTANTIATE_TEST_SUITE_P(hook_contract, a_message_written_after_a_quiet_check_is_shown_by_the_next,
                          testing::ValuesIn(kLaterMessageCases), case_name<LaterMessageCase>);
 
+/// Whether a check beside a reader of the spool has got as far as it can:
+/// it has exited, or is seen waiting with nothing written, its reply still
+/// to come. One that has replied and waits has not: its commit is still to
+/// fail or succeed. Nothing where the system cannot tell.
+std::optional<bool> settled_beside_a_reader(StartedRun& check) {
+  using std::chrono::milliseconds;
+  const bool replied =
+      check.child.wait_for_output(1, milliseconds(0)) == platform::OutputWait::kFull;
+  switch (check.child.wait_until_blocked(replied ? milliseconds(0) : milliseconds(20))) {
+    case platform::BlockedWait::kCannotTell:
+      return std::nullopt;
+    case platform::BlockedWait::kExited:
+      return true;
+    case platform::BlockedWait::kBlocked:
+      return !replied;
+    case platform::BlockedWait::kTimedOut:
+      return false;
+  }
+  return false;
+}
+
 // 15. Other programs read the spool too: a viewer, a backup, sqlite3 in a
 // shell. While one holds a read transaction, no tool can commit what it has
 // marked. A check that shows its messages and then fails to commit shows
 // them again later; one that waits for the reader, or gives up and shows
-// nothing, shows each once. The reader stays until every check has ended,
-// or for far longer than any busy timeout a tool would set.
+// nothing, shows each once. The reader stays until every check has ended
+// or is seen waiting with nothing written yet, whose commit is still to
+// come; one that has replied and waits holds it until it gives up. Where
+// the system cannot tell, it stays until every check has ended, or for far
+// longer than any busy timeout a tool would set.
 TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
   constexpr int kChecks = 3;
   const ContractHome home(report_);
@@ -1382,10 +1406,22 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
       checks.push_back(home.start_hook("hook-check", kSession, {.pieces = {payload}}));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (StartedRun& check : checks) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      check.child.wait_for_output(SIZE_MAX, std::max(left, std::chrono::milliseconds(0)));
+    const auto settled = [&] {
+      for (StartedRun& check : checks) {
+        if (!settled_beside_a_reader(check).value_or(false)) return false;
+      }
+      return true;
+    };
+    if (settled_beside_a_reader(checks.front())) {
+      while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      for (StartedRun& check : checks) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        check.child.wait_for_output(SIZE_MAX, std::max(left, std::chrono::milliseconds(0)));
+      }
     }
     platform::execute(reader, "COMMIT");
     for (StartedRun& check : checks) results.push_back(home.finish(check));

@@ -347,8 +347,10 @@ enum class Framing {
 
 /// How a drain holds the spool while it reads, marks and replies.
 enum class Lock {
-  kNone,       // reads, pauses, then marks, outside any transaction
-  kImmediate,  // BEGIN IMMEDIATE: the reply goes out before COMMIT waits out the readers
+  kNone,  // reads, pauses, then marks, outside any transaction
+  // BEGIN IMMEDIATE, and a second's wait for a lock: the reply goes out
+  // before COMMIT waits out the readers.
+  kImmediate,
   kExclusive,  // BEGIN EXCLUSIVE: the commit's lock is held before anything is read
 };
 
@@ -424,6 +426,7 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
     return "<message from=\"" + sender + "\">" + content + "</message>\n";
   };
   platform::Database spool(*agent / "spool.db");
+  if (style.lock == Lock::kImmediate) platform::execute(spool, "PRAGMA busy_timeout = 1000");
   if (style.lock != Lock::kNone) {
     try {
       platform::execute(spool,
