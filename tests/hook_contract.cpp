@@ -1352,26 +1352,39 @@ TEST_P(a_message_written_after_a_quiet_check_is_shown_by_the_next, case) {
 INSTANTIATE_TEST_SUITE_P(hook_contract, a_message_written_after_a_quiet_check_is_shown_by_the_next,
                          testing::ValuesIn(kLaterMessageCases), case_name<LaterMessageCase>);
 
-/// Whether a check beside a reader of the spool has got as far as it can:
-/// it has exited, or is seen waiting with nothing written, its reply still
-/// to come. One that has replied and waits has not: its commit is still to
-/// fail or succeed. Nothing where the system cannot tell.
-std::optional<bool> settled_beside_a_reader(StartedRun& check) {
-  using std::chrono::milliseconds;
-  const bool replied =
-      check.child.wait_for_output(1, milliseconds(0)) == platform::OutputWait::kFull;
-  switch (check.child.wait_until_blocked(replied ? milliseconds(0) : milliseconds(20))) {
-    case platform::BlockedWait::kCannotTell:
-      return std::nullopt;
-    case platform::BlockedWait::kExited:
-      return true;
-    case platform::BlockedWait::kBlocked:
-      return !replied;
-    case platform::BlockedWait::kTimedOut:
-      return false;
+/// Checks beside a reader of the spool, and whether each has got as far as
+/// it can while the reader stays: it has exited, or it was seen waiting with
+/// nothing written and has written nothing since. One that has replied and
+/// not exited has not: its commit is still to fail or succeed, and the
+/// reader must stay for that. A check seen waiting once counts as such
+/// later, as a periodic retry of a lock, under load, is seldom seen asleep
+/// twice in a row; should it get further, to its reply, it counts again.
+class ChecksBesideAReader {
+ public:
+  explicit ChecksBesideAReader(std::vector<StartedRun>& checks)
+      : checks_(checks), seen_waiting_(checks.size(), false) {}
+
+  /// Whether every check has got as far as it can; nothing where the
+  /// system cannot tell that a check waits.
+  std::optional<bool> settled() {
+    using std::chrono::milliseconds;
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+      platform::Child& child = checks_[i].child;
+      const bool replied = child.wait_for_output(1, milliseconds(0)) == platform::OutputWait::kFull;
+      const platform::BlockedWait wait = child.wait_until_blocked(
+          replied || seen_waiting_[i] ? milliseconds(0) : milliseconds(20));
+      if (wait == platform::BlockedWait::kCannotTell) return std::nullopt;
+      if (wait == platform::BlockedWait::kExited) continue;
+      seen_waiting_[i] = seen_waiting_[i] || wait == platform::BlockedWait::kBlocked;
+      if (replied || !seen_waiting_[i]) return false;
+    }
+    return true;
   }
-  return false;
-}
+
+ private:
+  std::vector<StartedRun>& checks_;
+  std::vector<bool> seen_waiting_;
+};
 
 // 15. Other programs read the spool too: a viewer, a backup, sqlite3 in a
 // shell. While one holds a read transaction, no tool can commit what it has
@@ -1406,15 +1419,12 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
       checks.push_back(home.start_hook("hook-check", kSession, {.pieces = {payload}}));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto settled = [&] {
-      for (StartedRun& check : checks) {
-        if (!settled_beside_a_reader(check).value_or(false)) return false;
-      }
-      return true;
-    };
-    if (settled_beside_a_reader(checks.front())) {
-      while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    ChecksBesideAReader beside(checks);
+    std::optional<bool> settled = beside.settled();
+    if (settled) {
+      while (!*settled && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        settled = beside.settled();
       }
     } else {
       for (StartedRun& check : checks) {
