@@ -347,7 +347,7 @@ enum class Framing {
 
 /// How a drain holds the spool while it reads, marks and replies.
 enum class Lock {
-  kNone,  // reads, pauses, then marks, outside any transaction
+  kNone,  // reads, then marks, outside any transaction
   // BEGIN IMMEDIATE, and a second's wait for a lock: the reply goes out
   // before COMMIT waits out the readers.
   kImmediate,
@@ -396,8 +396,8 @@ bool is_busy(const platform::SqliteError& error) { return (error.code() & 0xFF) 
 /// pending bodies, framed as the style says, as many as fit the host's cap
 /// counted in its unit, and a first one that fits no reply as the style
 /// says. It writes its reply itself, before it commits. Under Lock::kNone it
-/// reads and marks the rows outside one transaction, with a pause between,
-/// as a drain that forgot its lock does under load. A spool it cannot read,
+/// reads and marks the rows outside one transaction, as a drain that forgot
+/// its lock. A spool it cannot read,
 /// or lock in time, it reports on standard error, showing nothing, and exits
 /// 0 (fail open). A COMMIT that fails it reports too, and exits 0: under
 /// Lock::kImmediate, after the reply went out. At an event that takes no
@@ -474,11 +474,6 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
       measured += added;
       ids.push_back(select.column_int64(0));
     }
-  }
-  // Long enough that under load another check reads the same rows meanwhile,
-  // even under Wine, where a process takes tens of milliseconds to start.
-  if (style.lock == Lock::kNone && !ids.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   for (const std::int64_t id : ids) {
     platform::Statement mark = spool.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
