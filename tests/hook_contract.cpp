@@ -1722,11 +1722,12 @@ TEST_F(hook_contract, a_body_still_arriving_is_never_shown_cut) {
                              << " was shown cut, in: " << excerpt(shown),
                          kArrivingAdvice));
   }
-  EXPECT_HOLDS(shown_once_across(
-      contexts, body,
-      std::to_string(while_arriving) + " replies of a check while its body was arriving, and " +
-          std::to_string(contexts.size() - while_arriving) + " after it had come",
-      {}, kArrivingAdvice));
+  EXPECT_HOLDS(shown_once_across(contexts, body,
+                                 std::string(while_arriving ? "the reply" : "no reply") +
+                                     " of a check run while its body was arriving, and " +
+                                     std::to_string(contexts.size() - while_arriving) +
+                                     " replies after it had come",
+                                 {}, kArrivingAdvice));
 }
 
 /// The cases whose interleaving is made by chance, or, where the system
