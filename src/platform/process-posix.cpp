@@ -465,7 +465,8 @@ BlockedWait Child::wait_until_blocked([[maybe_unused]] std::chrono::milliseconds
     std::this_thread::sleep_for(kPollInterval);
   }
 #else
-  // macOS could tell through libproc, but nothing here needs it yet.
+  // macOS could tell through libproc (proc_pidinfo); until it does, the
+  // callers fall back on time there.
   return BlockedWait::kCannotTell;
 #endif
 }
