@@ -82,9 +82,12 @@ rows_hold() {
 $(grep -v '^\[ *\(RUN\|OK\) ' "$log" | head -n 60)"
 }
 
+start=$SECONDS
 for fault in $race_faults; do rows_hold "$fault" "one process"; done
+echo "race-verdicts: one process took $((SECONDS - start)) s"
 
 # check-tool from the kit, its shards as it picks them.
+start=$SECONDS
 for fault in $race_faults; do
   row="$(row_of "$fault")"
   case_name="hook_contract.${row#*__}"
@@ -104,13 +107,17 @@ for fault in $race_faults; do
 $(tail -n 20 "$work/check-tool.log")"
 done
 
+echo "race-verdicts: check-tool took $((SECONDS - start)) s"
+
 # Beside 16 processes that never wait.
+start=$SECONDS
 for _ in $(seq 16); do
   (while :; do :; done) &
   busy_pids="$busy_pids $!"
 done
 for fault in $race_faults; do rows_hold "$fault" "beside 16 busy processes"; done
 stop_busy
+echo "race-verdicts: beside 16 busy processes took $((SECONDS - start)) s"
 
 if [ "$failed" -ne 0 ]; then exit 1; fi
 echo "race-verdicts: every race fault was caught on every run, in every setting"
