@@ -98,7 +98,7 @@ for fault in $race_faults; do
     status=0
     PELK_FAULT="$fault" "$work/kit/bin/check-tool" --results "$work/results" "$faulty" \
       >"$work/check-tool.log" 2>&1 || status=$?
-    if [ "$status" -eq 1 ] && grep -q "^hook_contract: .* failed (.*$case_name[,)]" "$work/check-tool.log"; then
+    if [ "$status" -eq 1 ] && grep -q "^hook_contract: .* failed (.*${case_name}[,)]" "$work/check-tool.log"; then
       caught=$((caught + 1))
     fi
   done
