@@ -742,14 +742,14 @@ run_shards() {
 # comes, so that no shard beside them changes their verdict. The binary
 # names them (--print-alone-filter); their XML is merged as one more shard.
 run_shards_then_alone() {
-  local suite="$1" binary="$2" alone alone_status=0
+  # run_shards sees this merge_parts, the callers' stays as it was.
+  local suite="$1" binary="$2" alone alone_status=0 merge_parts=$((jobs + 1))
   shift 2
   if ! alone="$("$binary" --print-alone-filter | tr -d '\r')" || [ -z "$alone" ]; then
     echo "check-tool: $suite did not name the cases that run alone (--print-alone-filter)" >&2
     status="$(worse "$status" 2)"
     return
   fi
-  merge_parts=$((jobs + 1))
   run_shards "$suite" "$binary" "$@" "--gtest_filter=-$alone"
   echo "check-tool: now the cases of $suite that need the machine to themselves, alone"
   "$binary" "$@" "--gtest_filter=$alone" \
@@ -763,7 +763,8 @@ run_shards_then_alone() {
 # one of a suite that does not run now, nor old shards' logs for this run's.
 rm -f "$results/hook_chain.xml" "$results/hook_contract.xml" "$results"/hook_contract.shard-* \
   "$results/hook_contract.alone.log"
-# How many parts run_shards_then_alone merges; empty: run_shards merges its own.
+# How many parts run_shards_then_alone merges, which it sets for its own
+# run_shards; empty: run_shards merges its shards itself.
 merge_parts=""
 expected_native=""
 [ -z "$expected" ] || expected_native="$(native "$expected")"
