@@ -112,8 +112,12 @@ TOOL may be relative to the current directory, in both places.
       GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX; default: the number of
       processors, at most 4). Each case has a home of its own, so the
       shards cannot meet; their output is shown when all have ended, with
-      a count of the cases that have ended every 5 s meanwhile. --jobs 1
-      runs it as one process, with its progress lines as they come.
+      a count of the cases that have ended every 5 s meanwhile. Then the
+      cases that need the machine to themselves (hook_contract
+      --print-alone-filter names them) run alone, in one process, so that
+      no verdict depends on the shards beside them (their log is
+      hook_contract.alone.log). --jobs 1 runs it all as one process, with
+      its progress lines as they come.
   --results DIR
       where the results go: the JUnit XML of each suite (hook_contract.xml,
       hook_chain.xml), each shard's log (hook_contract.shard-N.log) and
@@ -728,12 +732,41 @@ run_shards() {
     cat "$results/$suite.shard-$i.log"
     i=$((i + 1))
   done
-  report merge "$results_native" "$suite" "$jobs" || status="$(worse "$status" 2)"
+  [ -n "$merge_parts" ] || report merge "$results_native" "$suite" "$jobs" ||
+    status="$(worse "$status" 2)"
+}
+
+# Runs suite $1 from binary $2 (more arguments go to it) as run_shards does,
+# but for the cases that need the machine to themselves (their race is made
+# by chance, or by time where the system cannot tell that a tool waits):
+# those run after the shards, alone, in one process, their output as it
+# comes, so that no shard beside them changes their verdict. The binary
+# names them (--print-alone-filter); their XML is merged as one more shard.
+run_shards_then_alone() {
+  # run_shards sees this merge_parts, the callers' stays as it was.
+  local suite="$1" binary="$2" alone alone_status=0 merge_parts=$((jobs + 1))
+  shift 2
+  if ! alone="$("$binary" --print-alone-filter | tr -d '\r')" || [ -z "$alone" ]; then
+    echo "check-tool: $suite did not name the cases that run alone (--print-alone-filter)" >&2
+    status="$(worse "$status" 2)"
+    return
+  fi
+  run_shards "$suite" "$binary" "$@" "--gtest_filter=-$alone"
+  echo "check-tool: now the cases of $suite that need the machine to themselves, alone"
+  "$binary" "$@" "--gtest_filter=$alone" \
+    --gtest_output="xml:$results_native/$suite.shard-$jobs.xml" 2>&1 |
+    tee "$results/$suite.alone.log" || alone_status=$?
+  status="$(worse "$status" "$alone_status")"
+  report merge "$results_native" "$suite" "$merge_parts" || status="$(worse "$status" 2)"
 }
 
 # An old XML must not stand in for a run that wrote none (a crash), nor
 # one of a suite that does not run now, nor old shards' logs for this run's.
-rm -f "$results/hook_chain.xml" "$results/hook_contract.xml" "$results"/hook_contract.shard-*
+rm -f "$results/hook_chain.xml" "$results/hook_contract.xml" "$results"/hook_contract.shard-* \
+  "$results/hook_contract.alone.log"
+# How many parts run_shards_then_alone merges, which it sets for its own
+# run_shards; empty: run_shards merges its shards itself.
+merge_parts=""
 expected_native=""
 [ -z "$expected" ] || expected_native="$(native "$expected")"
 # The final report's arguments: each suite's name and exit status.
@@ -746,7 +779,7 @@ for suite in $suites; do
     # Only hook_contract keeps homes; hook_chain's seven cases are few and quick.
     if [ "$keep" -eq 1 ]; then set -- "$@" --keep-failed-homes; fi
     if [ "$jobs" -gt 1 ]; then
-      run_shards "$suite" "$contract" "$@"
+      run_shards_then_alone "$suite" "$contract" "$@"
     else
       "$contract" "$@" --gtest_output="xml:$results_native/$suite.xml" || status=$?
     fi

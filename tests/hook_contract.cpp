@@ -99,6 +99,13 @@ constexpr std::string_view kInboxAdvice =
     "remove only the inbox files that your reply showed, never what another listing finds";
 constexpr std::string_view kInputAdvice =
     "read standard input to its end as bytes, and decode it once";
+constexpr std::string_view kSendersAdvice =
+    "give each message a name or id that no other deliver at the same instant can pick: create "
+    "each inbox file exclusively, under a name with the process id or a random part, and let the "
+    "spool number its rows";
+constexpr std::string_view kArrivingAdvice =
+    "read the whole body before anything of it goes where a check looks: write the inbox file "
+    "under another name and rename it into place, or insert the row once, in one transaction";
 
 constexpr std::string_view kAdvicePrefix = "\nwhat tools usually get wrong here: ";
 
@@ -645,7 +652,8 @@ std::size_t times_shown_in(const std::vector<std::string>& contexts, std::string
 testing::AssertionResult shown_once_across(const ContractHome& home,
                                            const std::vector<std::string>& contexts,
                                            std::string_view body, std::string_view where,
-                                           std::string_view twice, std::string_view never = {}) {
+                                           std::string_view twice, std::string_view never = {},
+                                           std::string_view lost_sending = {}) {
   const std::size_t times = times_shown_in(contexts, body);
   if (times == 1) return testing::AssertionSuccess();
   testing::AssertionResult result = testing::AssertionFailure()
@@ -657,6 +665,7 @@ testing::AssertionResult shown_once_across(const ContractHome& home,
   const bool taken =
       trace.where == fixture::MessageTrace::Where::kMarkedDelivered ||
       (trace.where == fixture::MessageTrace::Where::kNowhere && !trace.lost_by_sender);
+  if (trace.lost_by_sender) return advised(std::move(result), lost_sending);
   return advised(std::move(result), taken ? never : "");
 }
 
@@ -1247,12 +1256,32 @@ TEST_F(hook_contract, a_stale_session_memory_hands_nothing_to_the_wrong_session)
       << "the check in the agent's new session should show the message, got: " << excerpt(*context);
 }
 
+/// Waits until each of `runs` is seen blocked, `open_file` open in one of
+/// its processes unless that is empty, or has exited: as far as it can get
+/// while the case holds what it needs. At most `limit` for all of them.
+/// Returns false where the system cannot tell, having waited for nothing.
+bool seen_waiting(std::vector<StartedRun>& runs, const fs::path& open_file,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (StartedRun& run : runs) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (run.child.wait_until_blocked(std::max(left, std::chrono::milliseconds(0)), open_file) ==
+        platform::BlockedWait::kCannotTell) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // 11. Checks of one agent overlap. The spool is locked on a connection of
 // our own while several start, so that all of them are at their read before
 // any can write: a drain that reads, lets go and marks later shows the same
 // messages in every reply; one that holds its lock from the read to the
-// mark shows each once. The lock is held for a few times one check's time,
-// far below any busy timeout a tool would set.
+// mark shows each once. The lock stays until every check is seen waiting
+// with the spool open (or has exited), however slowly the machine runs
+// them; where the system cannot tell, for a few times one check's time.
+// Either way it is far below any busy timeout a tool would set.
 TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   constexpr int kChecks = 4;
   const ContractHome home(report_);
@@ -1289,7 +1318,9 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
     for (int i = 0; i < kChecks; ++i) {
       checks.push_back(home.start_hook("hook-check", kSession, {.pieces = {payload}}));
     }
-    std::this_thread::sleep_for(hold);
+    if (!seen_waiting(checks, agent / "spool.db", std::chrono::seconds(3))) {
+      std::this_thread::sleep_for(hold);
+    }
     platform::execute(lock, "COMMIT");
     for (StartedRun& check : checks) results.push_back(home.finish(check, false));
   }
@@ -1460,12 +1491,49 @@ TEST_P(a_message_written_after_a_quiet_check_is_shown_by_the_next, case) {
 INSTANTIATE_TEST_SUITE_P(hook_contract, a_message_written_after_a_quiet_check_is_shown_by_the_next,
                          testing::ValuesIn(kLaterMessageCases), case_name<LaterMessageCase>);
 
+/// Checks beside a reader of the spool, and whether each has got as far as
+/// it can while the reader stays: it has exited, or it was seen waiting with
+/// nothing written and has written nothing since. One that has replied and
+/// not exited has not: its commit is still to fail or succeed, and the
+/// reader must stay for that. A check seen waiting once counts as such
+/// later, as a periodic retry of a lock, under load, is seldom seen asleep
+/// twice in a row; should it get further, to its reply, it counts again.
+class ChecksBesideAReader {
+ public:
+  explicit ChecksBesideAReader(std::vector<StartedRun>& checks)
+      : checks_(checks), seen_waiting_(checks.size(), false) {}
+
+  /// Whether every check has got as far as it can; nothing where the
+  /// system cannot tell that a check waits.
+  std::optional<bool> settled() {
+    using std::chrono::milliseconds;
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+      platform::Child& child = checks_[i].child;
+      const bool replied = child.wait_for_output(1, milliseconds(0)) == platform::OutputWait::kFull;
+      const platform::BlockedWait wait = child.wait_until_blocked(
+          replied || seen_waiting_[i] ? milliseconds(0) : milliseconds(20));
+      if (wait == platform::BlockedWait::kCannotTell) return std::nullopt;
+      if (wait == platform::BlockedWait::kExited) continue;
+      seen_waiting_[i] = seen_waiting_[i] || wait == platform::BlockedWait::kBlocked;
+      if (replied || !seen_waiting_[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<StartedRun>& checks_;
+  std::vector<bool> seen_waiting_;
+};
+
 // 15. Other programs read the spool too: a viewer, a backup, sqlite3 in a
 // shell. While one holds a read transaction, no tool can commit what it has
 // marked. A check that shows its messages and then fails to commit shows
 // them again later; one that waits for the reader, or gives up and shows
-// nothing, shows each once. The reader stays until every check has ended,
-// or for far longer than any busy timeout a tool would set.
+// nothing, shows each once. The reader stays until every check has ended
+// or is seen waiting with nothing written yet, whose commit is still to
+// come; one that has replied and waits holds it until it gives up. Where
+// the system cannot tell, it stays until every check has ended, or for far
+// longer than any busy timeout a tool would set.
 TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
   constexpr int kChecks = 3;
   const ContractHome home(report_);
@@ -1490,10 +1558,19 @@ TEST_F(hook_contract, a_reader_of_the_spool_never_makes_a_message_show_twice) {
       checks.push_back(home.start_hook("hook-check", kSession, {.pieces = {payload}}));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (StartedRun& check : checks) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      check.child.wait_for_output(SIZE_MAX, std::max(left, std::chrono::milliseconds(0)));
+    ChecksBesideAReader beside(checks);
+    std::optional<bool> settled = beside.settled();
+    if (settled) {
+      while (!*settled && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        settled = beside.settled();
+      }
+    } else {
+      for (StartedRun& check : checks) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        check.child.wait_for_output(SIZE_MAX, std::max(left, std::chrono::milliseconds(0)));
+      }
     }
     platform::execute(reader, "COMMIT");
     for (StartedRun& check : checks) results.push_back(home.finish(check));
@@ -1530,15 +1607,15 @@ std::string_view pipe_advice(ReplyFault fault) {
 }
 
 /// A check whose reply goes into a small pipe that nobody reads until the
-/// pipe is full or the tool has exited; then `meanwhile` runs, and the
-/// reply is read at last.
+/// pipe is full or the tool has exited; then `meanwhile` runs, given the
+/// check, and the reply is read at last.
 template <typename Meanwhile>
 ToolResult late_check(const ContractHome& home, Meanwhile&& meanwhile) {
   StartedRun check = home.start_hook(
       "hook-check", kSession,
       {.pieces = {bare_payload(kSession, "PostToolUse").dump()}, .output_pipe_size = kSmallPipe});
   check.child.wait_for_output(kSmallPipe, std::chrono::seconds(10));
-  meanwhile();
+  meanwhile(check);
   return home.finish(check);
 }
 
@@ -1555,9 +1632,15 @@ TEST_F(hook_contract, a_reply_read_late_through_a_small_pipe_arrives_whole) {
     seed_pending_row(agent, "friend", bodies.back());
   }
 
-  // Long enough for a tool that writes asynchronously to have exited.
-  const ToolResult late =
-      late_check(home, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  // Read only once the tool has exited or is seen waiting in its write, so
+  // that a tool that hands its reply to an asynchronous write and exits has
+  // exited; where the system cannot tell, after a pause long enough for it.
+  const ToolResult late = late_check(home, [](StartedRun& check) {
+    if (check.child.wait_until_blocked(std::chrono::seconds(10)) ==
+        platform::BlockedWait::kCannotTell) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
 
   EXPECT_EQ(late.exit_status, 0) << "a hook must let the agent go on";
   std::optional<std::string> context;
@@ -1598,7 +1681,7 @@ TEST_F(hook_contract, an_inbox_file_dropped_while_a_check_runs_is_shown_once) {
     const std::string dropped = "[inbox " + std::to_string(round) + "] dropped while a check ran";
     bodies.push_back(dropped);
 
-    const ToolResult check = late_check(home, [&] {
+    const ToolResult check = late_check(home, [&](StartedRun&) {
       fixture::drop_inbox_file(agent / "inbox", std::to_string(round) + "-dropped.msg", "friend",
                                dropped);
     });
@@ -1728,6 +1811,165 @@ TEST_F(hook_contract, a_message_within_its_ttl_is_shown_however_long_it_waited) 
   }
 }
 
+
+// 20. Agents send at the same instant. In each round several delivers to
+// one agent start with their bodies written and read, and wait there with
+// their input open until every one of them is seen waiting for the rest;
+// then all inputs close at once, so that they go on together. Each message
+// is shown whole and once. A deliver that picks its file name or row id
+// before its body is in (the largest id so far, a count of the files)
+// picks the same one in every deliver of a round, on every run. One that
+// names its file by the time once it has its body meets a namesake only
+// where two read the clock in the same millisecond: eight released at once
+// do so in nearly every round (no namesake in about 1 round of 16 beside 16
+// busy processes on 8 cores), and five rounds leave such a tool a chance
+// below 1 in 100,000 to pass.
+TEST_F(hook_contract, senders_at_the_same_instant_lose_no_message) {
+  constexpr int kSenders = 8;
+  constexpr int kRounds = 5;
+  const ContractHome home(report_);
+  home.add_agent("crowded-agent", kSession);
+  std::vector<std::string> bodies;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<StartedRun> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      bodies.push_back("[round " + std::to_string(round + 1) + " sender " + std::to_string(s + 1) +
+                       "] sent at the same instant as seven others");
+      senders.push_back(
+          home.start_deliver({"crowded-agent", "sender-" + std::to_string(s + 1)},
+                             {.pieces = {bodies.back() + "\n"}, .keep_input_open = true}));
+    }
+    // Where the system cannot tell, each has read its body at least.
+    seen_waiting(senders, {}, std::chrono::seconds(10));
+    for (StartedRun& sender : senders) sender.child.close_input();
+    for (StartedRun& sender : senders) {
+      const ToolResult sent = home.finish(sender);
+      EXPECT_EQ(sent.exit_status, 0)
+          << "deliver should queue a message sent beside others, stderr: " << excerpt(sent.err);
+    }
+  }
+  const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2);
+  for (const std::string& body : bodies) {
+    EXPECT_HOLDS(shown_once_across(home, contexts, body,
+                                   std::to_string(contexts.size()) + " replies after " +
+                                       std::to_string(kRounds) + " rounds of " +
+                                       std::to_string(kSenders) + " delivers at the same instant",
+                                   kSendersAdvice, kSendersAdvice, kSendersAdvice));
+  }
+}
+
+/// Whether `root` holds other than `before`. A file that goes while it is
+/// read is a change too.
+bool changed_since(const fs::path& root, const Tree& before) {
+  try {
+    return tree_of(root) != before;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// 21. A sender's body may still be arriving while checks run. Half of it
+// is written; once the tool has written something into the data home, or
+// is seen waiting for the rest, a check runs; then the rest comes. The
+// message is shown whole and once, never cut. A deliver that writes its
+// inbox file, or its row, as the input arrives shows that check the first
+// half as though it were all, on every run.
+TEST_F(hook_contract, a_body_still_arriving_is_never_shown_cut) {
+  const ContractHome home(report_);
+  home.add_agent("patient-agent", kSession);
+  const std::string first = "[arriving] the first half of a body, written before a check r";
+  const std::string body = first + "uns, and the rest, which comes after it";
+  const Tree before = tree_of(home.qor());
+  StartedRun deliver =
+      home.start_deliver({"patient-agent", "friend"}, {.pieces = {first}, .keep_input_open = true});
+  // Where the system cannot tell that the tool waits, a second is time
+  // enough for it to write what it has.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto no_sign = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!changed_since(home.qor(), before) && std::chrono::steady_clock::now() < deadline) {
+    const platform::BlockedWait wait =
+        deliver.child.wait_until_blocked(std::chrono::milliseconds(20));
+    if (wait == platform::BlockedWait::kBlocked || wait == platform::BlockedWait::kExited) break;
+    if (wait == platform::BlockedWait::kCannotTell) {
+      if (std::chrono::steady_clock::now() >= no_sign) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::vector<std::string> contexts;
+  const ToolResult check =
+      home.hook("hook-check", bare_payload(kSession, "PostToolUse").dump(), kSession);
+  EXPECT_EQ(check.exit_status, 0) << "a hook must let the agent go on";
+  std::optional<std::string> context;
+  EXPECT_HOLDS(read_reply(check.out, "PostToolUse", context));
+  const std::size_t while_arriving = context ? 1 : 0;
+  if (context) contexts.push_back(std::move(*context));
+  home.send(deliver, body.substr(first.size()) + "\n");
+  const ToolResult sent = home.finish(deliver);
+  ASSERT_EQ(sent.exit_status, 0) << "deliver should queue a body that came in two pieces, stderr: "
+                                 << excerpt(sent.err);
+  for (std::string& later : drain_all(home, 3)) contexts.push_back(later);
+
+  for (const std::string& shown : contexts) {
+    EXPECT_HOLDS(advised(that(times_shown(shown, tag_of(body)) == times_shown(shown, body))
+                             << "message " << tag_of(body)
+                             << " was shown cut, in: " << excerpt(shown),
+                         kArrivingAdvice));
+  }
+  EXPECT_HOLDS(shown_once_across(home, contexts, body,
+                                 std::string(while_arriving ? "the reply" : "no reply") +
+                                     " of a check run while its body was arriving, and " +
+                                     std::to_string(contexts.size() - while_arriving) +
+                                     " replies after it had come",
+                                 {}, kArrivingAdvice, kArrivingAdvice));
+}
+
+/// The cases whose interleaving is made by chance, or, where the system
+/// cannot tell that a tool waits, by time: they need the machine to
+/// themselves. check-tool runs them after the shards, alone, in one
+/// process, through `hook_contract --print-alone-filter`, which fails on an
+/// entry that names no test. A table is named "hook_contract/<name>.*".
+constexpr std::string_view kAloneCases[] = {
+    "hook_contract.senders_at_the_same_instant_lose_no_message",
+    "hook_contract.a_drain_holds_its_lock_from_the_read_to_the_mark",
+    "hook_contract.a_reply_read_late_through_a_small_pipe_arrives_whole",
+    "hook_contract.a_body_still_arriving_is_never_shown_cut",
+};
+
+/// Whether `entry` of kAloneCases names a test of the suite, or, ending in
+/// ".*", the cases of a table.
+bool names_a_test(std::string_view entry) {
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  const bool table = entry.ends_with(".*");
+  const std::string_view stem = table ? entry.substr(0, entry.size() - 1) : entry;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const testing::TestInfo& test = *suite.GetTestInfo(j);
+      const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+      if (table ? name.starts_with(stem) : name == stem) return true;
+    }
+  }
+  return false;
+}
+
+/// Prints the GoogleTest filter of the cases that run alone; says which
+/// entry names no test, and returns false, instead.
+bool print_alone_filter() {
+  std::string filter;
+  for (const std::string_view entry : kAloneCases) {
+    if (!names_a_test(entry)) {
+      std::fprintf(stderr,
+                   "hook_contract: the case to run alone \"%.*s\" is no test of the suite\n",
+                   static_cast<int>(entry.size()), entry.data());
+      return false;
+    }
+    filter += (filter.empty() ? "" : ":") + std::string(entry);
+  }
+  std::printf("%s\n", filter.c_str());
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The command line
 
@@ -1737,7 +1979,9 @@ const hook_chain::SuiteProgram kProgram{
         "Checks a tool's hooks as a real host runs them: payloads of the host's own shape,\n"
         "replies read by its strict rules and cut at its cap, many hooks at once, replies\n"
         "that go nowhere, sessions that are no agent's. The tool is run as hook-check,\n"
-        "hook-idle and deliver in a fresh temporary home for each case.\n",
+        "hook-idle and deliver in a fresh temporary home for each case.\n"
+        "--print-alone-filter prints the GoogleTest filter of the cases that need the\n"
+        "machine to themselves, which check-tool runs after its shards, alone.\n",
     .flags = {{"--keep-failed-homes", "keep the temporary home of each failed case, and name it",
                &fixture::keep_failed_homes}},
     .built_tool_forward = kPelkExeForward,
@@ -1752,6 +1996,13 @@ bool fixture::keep_failed_homes = false;
 
 int main(int argc, char** argv) {
   platform::prepare_parent_process();
+  // check-tool asks which cases to keep out of its shards, before any tool
+  // is named: that needs none.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--print-alone-filter") {
+      return print_alone_filter() ? 0 : 2;
+    }
+  }
   hook_chain::ToolPath tool;
   if (const std::optional<int> status = hook_chain::read_command_line(kProgram, argc, argv, tool)) {
     return *status;

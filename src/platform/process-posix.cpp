@@ -6,12 +6,15 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -341,6 +344,131 @@ OutputWait Child::wait_for_output(std::size_t bytes, std::chrono::milliseconds l
     if (std::chrono::steady_clock::now() >= deadline) return OutputWait::kTimedOut;
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+#ifdef __linux__
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The fields of a /proc stat file after the command name, which may hold
+/// spaces and parentheses of its own: "S 1234 ..." (state, parent, ...).
+/// Nothing when the process or thread has gone.
+std::optional<std::string> stat_fields(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string_view::npos || name_end + 2 >= text.size()) return std::nullopt;
+  return std::string(text.substr(name_end + 2));
+}
+
+/// Calls `each(name)` for every entry of directory `path`; one that has
+/// gone meanwhile has none.
+template <typename Each>
+void for_each_entry(const std::string& path, Each&& each) {
+  std::error_code error;
+  for (fs::directory_iterator entry(path, error), end; !error && entry != end;
+       entry.increment(error)) {
+    each(entry->path().filename().string());
+  }
+}
+
+/// Process `root` and every process it started, directly or not. Not every
+/// kernel lists a task's children, so the parents come from a scan of /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // a process, its parent
+  for_each_entry("/proc", [&](const std::string& name) {
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (name.empty() || *end != '\0') return;
+    const auto fields = stat_fields("/proc/" + name + "/stat");
+    if (!fields) return;
+    const long parent =
+        std::strtol(fields->c_str() + std::min<std::size_t>(2, fields->size()), nullptr, 10);
+    parent_of.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(parent));
+  });
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : parent_of) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+/// Whether no thread of process `pid` runs or waits to run. A thread in
+/// disk sleep (D) is busy with I/O and goes on by itself, so it counts as
+/// running; a process that has gone runs no more.
+bool sleeps(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  bool sleeping = true;
+  for_each_entry(tasks, [&](const std::string& task) {
+    const auto fields = stat_fields(tasks + task + "/stat");
+    if (!fields || fields->empty()) return;  // a thread that ended meanwhile
+    const char state = (*fields)[0];
+    sleeping = sleeping && (state == 'S' || state == 'T' || state == 't' || state == 'Z' ||
+                            state == 'X' || state == 'I');
+  });
+  return sleeping;
+}
+
+/// Whether process `pid` has the file `file` (its device and inode) open.
+bool has_open(pid_t pid, const struct stat& file) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  bool found = false;
+  for_each_entry(fds, [&](const std::string& fd) {
+    struct stat open {};
+    // stat follows the link to what the descriptor names.
+    found = found || (::stat((fds + fd).c_str(), &open) == 0 && open.st_dev == file.st_dev &&
+                      open.st_ino == file.st_ino);
+  });
+  return found;
+}
+
+/// Whether every process of `root`'s tree sleeps, and one of them has
+/// `open_file` open unless it is empty.
+bool tree_is_blocked(pid_t root, const fs::path& open_file) {
+  struct stat file {};
+  // The file may not be there yet: the child may be about to create it.
+  if (!open_file.empty() && ::stat(open_file.c_str(), &file) != 0) return false;
+  bool opened = open_file.empty();
+  for (const pid_t pid : process_tree(root)) {
+    if (!sleeps(pid)) return false;
+    opened = opened || has_open(pid, file);
+  }
+  return opened;
+}
+
+}  // namespace
+#endif
+
+BlockedWait Child::wait_until_blocked([[maybe_unused]] std::chrono::milliseconds limit,
+                                      [[maybe_unused]] const std::filesystem::path& open_file) {
+#ifdef __linux__
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // One look reads the threads one after another: a thread read as asleep
+  // may wake another that was read before it, then sleep. A second look, a
+  // poll later, sees the one it woke.
+  bool seen_once = false;
+  for (;;) {
+    if (handles_->reaped || has_exited(handles_->pid)) return BlockedWait::kExited;
+    const bool blocked = tree_is_blocked(handles_->pid, open_file);
+    if (blocked && seen_once) return BlockedWait::kBlocked;
+    seen_once = blocked;
+    if (std::chrono::steady_clock::now() >= deadline) return BlockedWait::kTimedOut;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+#else
+  // macOS could tell through libproc (proc_pidinfo); until it does, the
+  // callers fall back on time there.
+  return BlockedWait::kCannotTell;
+#endif
 }
 
 CapturedOutput Child::drain() { return communicate({}); }

@@ -442,6 +442,12 @@ bool Child::wait_until_input_read(std::chrono::milliseconds limit) {
   }
 }
 
+BlockedWait Child::wait_until_blocked(std::chrono::milliseconds, const std::filesystem::path&) {
+  // Windows could tell through its thread wait states and handle tables,
+  // which take undocumented calls; the callers fall back on time.
+  return BlockedWait::kCannotTell;
+}
+
 OutputWait Child::wait_for_output(std::size_t bytes, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

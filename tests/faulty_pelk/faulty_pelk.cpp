@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,7 @@ struct Invocation {
   std::vector<std::string> args;  // after the program name
   std::string input;
   std::string event = {};  // the payload's hook_event_name, before any fault changed it
+  std::string noted = {};  // what a fault took note of at the start, before the input
 
   std::string_view command() const {
     if (args.empty()) return {};
@@ -151,6 +153,37 @@ Outcome run_wrapped_tool(const Invocation& run, ToolOutput output = ToolOutput::
 bool write_bytes(std::FILE* stream, std::string_view bytes) {
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
   return std::fflush(stream) == 0 && written;
+}
+
+/// One read of the system's from standard input: what has come, up to
+/// `size` bytes, waiting only while nothing has; 0 at its end.
+std::size_t read_some_input(char* buffer, std::size_t size) {
+  for (;;) {
+#ifdef _WIN32
+    DWORD got = 0;
+    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &got,
+                    nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end
+      throw std::runtime_error("cannot read standard input");
+    }
+#else
+    const ssize_t got = ::read(STDIN_FILENO, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("cannot read standard input");
+#endif
+    return static_cast<std::size_t>(got);
+  }
+}
+
+/// All of standard input, in binary mode since prepare_standard_streams.
+std::string read_standard_input() {
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    bytes.append(buffer, got);
+  }
+  if (std::ferror(stdin)) throw std::runtime_error("cannot read standard input");
+  return bytes;
 }
 
 /// Writes a reply that the drain has not committed yet; throws when it did
@@ -317,8 +350,10 @@ enum class Framing {
 
 /// How a drain holds the spool while it reads, marks and replies.
 enum class Lock {
-  kNone,       // reads, pauses, then marks, outside any transaction
-  kImmediate,  // BEGIN IMMEDIATE: the reply goes out before COMMIT waits out the readers
+  kNone,  // reads, then marks, outside any transaction
+  // BEGIN IMMEDIATE, and a second's wait for a lock: the reply goes out
+  // before COMMIT waits out the readers.
+  kImmediate,
   kExclusive,  // BEGIN EXCLUSIVE: the commit's lock is held before anything is read
 };
 
@@ -374,8 +409,8 @@ bool is_busy(const platform::SqliteError& error) { return (error.code() & 0xFF) 
 /// pending bodies, framed as the style says, as many as fit the host's cap
 /// counted in its unit, and a first one that fits no reply as the style
 /// says. It writes its reply itself, before it commits. Under Lock::kNone it
-/// reads and marks the rows outside one transaction, with a pause between,
-/// as a drain that forgot its lock does under load. A spool it cannot read,
+/// reads and marks the rows outside one transaction, as a drain that forgot
+/// its lock. A spool it cannot read,
 /// or lock in time, it reports on standard error, showing nothing, and exits
 /// 0 (fail open). A COMMIT that fails it reports too, and exits 0: under
 /// Lock::kImmediate, after the reply went out. At an event that takes no
@@ -404,6 +439,7 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
     return "<message from=\"" + sender + "\">" + content + "</message>\n";
   };
   platform::Database spool(*agent / "spool.db");
+  if (style.lock == Lock::kImmediate) platform::execute(spool, "PRAGMA busy_timeout = 1000");
   if (style.lock != Lock::kNone) {
     try {
       platform::execute(spool,
@@ -476,11 +512,6 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
       ids.push_back(select.column_int64(0));
     }
   }
-  // Long enough that under load another check reads the same rows meanwhile,
-  // even under Wine, where a process takes tens of milliseconds to start.
-  if (style.lock == Lock::kNone && !ids.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
   for (const std::int64_t id : ids) {
     platform::Statement mark = spool.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     mark.bind_int64(1, id);
@@ -545,37 +576,84 @@ enum class InboxNames {
   kSeconds,      // by the time in whole seconds: a second deliver within one replaces the first
 };
 
+/// The recipient's agent directory, where deliver names an agent that
+/// exists by a plain id; nothing for what the tool's own deliver refuses.
+std::optional<fs::path> plain_recipient(const Invocation& run) {
+  if (run.command() != "deliver" || run.args.size() != 3 || run.args[1].empty() ||
+      run.args[1].find_first_of("/\\:") != std::string::npos || run.args[1] == "." ||
+      run.args[1] == ".." || !platform::entry_exists(run.pelkery() / run.args[1] / "info.json")) {
+    return std::nullopt;
+  }
+  return run.pelkery() / run.args[1];
+}
+
+/// A name for an inbox file that no other run takes: the time in
+/// nanoseconds, so that names sort in the order of arrival, and the
+/// process id.
+std::string unique_inbox_name() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%020lld",
+                static_cast<long long>(std::chrono::nanoseconds(now).count()));
+  return std::string(stamp) + "-" + std::to_string(platform::current_process_id());
+}
+
+/// The largest id of `agent`'s spool, 0 where it has none.
+std::int64_t largest_spool_id(const fs::path& agent) {
+  if (!platform::entry_exists(agent / "spool.db")) return 0;
+  try {
+    platform::Database spool(agent / "spool.db");
+    platform::Statement largest = spool.prepare("SELECT coalesce(max(id), 0) FROM messages");
+    return largest.step() ? largest.column_int64(0) : 0;
+  } catch (const platform::SqliteError&) {
+    return 0;  // no messages table yet
+  }
+}
+
+/// Reads standard input to its end, writing `header` and then each read's
+/// bytes into `file` as they come; returns what was read.
+std::string stream_input_into(const fs::path& file, const std::string& header) {
+  fs::create_directories(file.parent_path());
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(_wfopen(file.c_str(), L"wb"), std::fclose);
+#else
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
+#endif
+  if (!out) throw std::runtime_error("cannot create " + platform::to_utf8(file));
+  write_bytes(out.get(), header);
+  std::string input;
+  char buffer[4096];
+  while (const std::size_t got = read_some_input(buffer, sizeof buffer)) {
+    input.append(buffer, got);
+    if (!write_bytes(out.get(), std::string_view(buffer, got))) {
+      throw std::runtime_error("cannot write " + platform::to_utf8(file));
+    }
+  }
+  return input;
+}
+
 /// A deliver that queues the message as an inbox file, in the form the tool
 /// reads, instead of a spool row; the tool's own deliver handles whatever it
 /// must refuse.
 Outcome deliver_to_inbox(const Invocation& run, InboxNames names) {
-  if (run.args.size() != 3 || run.args[1].empty() ||
-      run.args[1].find_first_of("/\\:") != std::string::npos || run.args[1] == "." ||
-      run.args[1] == ".." || !platform::entry_exists(run.pelkery() / run.args[1] / "info.json")) {
-    return run_wrapped_tool(run);
-  }
-  const fs::path agent = run.pelkery() / run.args[1];
+  const auto agent = plain_recipient(run);
+  if (!agent) return run_wrapped_tool(run);
   // Named by the time, so that the names sort in the order of arrival, and
   // written under another name first, so that no check reads half of it.
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  char stamp[32];
+  std::string name = unique_inbox_name();
   if (names == InboxNames::kSeconds) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    char stamp[32];
     std::snprintf(
         stamp, sizeof stamp, "%020lld",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-  } else {
-    std::snprintf(stamp, sizeof stamp, "%020lld",
-                  static_cast<long long>(std::chrono::nanoseconds(now).count()));
+    name = stamp;
   }
-  const std::string name =
-      names == InboxNames::kSeconds
-          ? std::string(stamp)
-          : std::string(stamp) + "-" + std::to_string(platform::current_process_id());
-  fs::create_directories(agent / "inbox");
-  const fs::path part = agent / "inbox" / (name + ".part");
+  fs::create_directories(*agent / "inbox");
+  const fs::path part = *agent / "inbox" / (name + ".part");
   platform::write_file(part, "__REPLY_TO__:" + run.args[2] + "\n" + run.input);
-  fs::rename(part, agent / "inbox" / (name + ".msg"));  // over a file of the same name
-  touch(agent / ".has-messages");
+  fs::rename(part, *agent / "inbox" / (name + ".msg"));  // over a file of the same name
+  touch(*agent / ".has-messages");
   return {0, "", ""};
 }
 
@@ -652,20 +730,8 @@ std::string with_event(std::string_view payload, std::string_view event) {
 std::string read_input_decoding_each_read() {
   std::string text;
   char buffer[4096];
-  for (;;) {
-#ifdef _WIN32
-    DWORD got = 0;
-    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed its end
-      throw std::runtime_error("cannot read standard input");
-    }
-#else
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error("cannot read standard input");
-#endif
-    if (got == 0) break;
-    text += platform::decode_utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(got)));
+  while (const std::size_t got = read_some_input(buffer, sizeof buffer)) {
+    text += platform::decode_utf8_lossy(std::string_view(buffer, got));
   }
   return text;
 }
@@ -682,12 +748,12 @@ void name_event_in_reply(Outcome& outcome, std::string_view event) {
 /// tool under test.
 struct Fault {
   std::string_view name;
-  std::string_view command;  // the command it breaks; empty: every command
-  std::function<void(const Invocation&)> at_start = {};  // before the input is read
+  std::string_view command;                        // the command it breaks; empty: every command
+  std::function<void(Invocation&)> at_start = {};  // before the input is read
   std::function<void(Invocation&)> before_run = {};
   std::function<void(const Invocation&, Outcome&)> after_run = {};
-  std::function<Outcome(const Invocation&)> instead = {};  // runs in place of the tool
-  std::function<std::string()> read_input = {};            // reads standard input in place of ours
+  std::function<Outcome(const Invocation&)> instead = {};         // runs in place of the tool
+  std::function<std::string(const Invocation&)> read_input = {};  // in place of our read of it
 };
 
 const std::vector<Fault>& faults() {
@@ -987,6 +1053,69 @@ const std::vector<Fault>& faults() {
        {},
        {},
        [](I i) { return deliver_to_inbox(i, InboxNames::kNanoseconds); }},
+      // Races of a hurried deliver with the other senders and the checks.
+      // Names its inbox file by the millisecond once it has the body, and
+      // writes it in place: a deliver in the same millisecond overwrites it.
+      {"inbox-names-by-millisecond",
+       "deliver",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         const auto agent = plain_recipient(i);
+         if (!agent) return run_wrapped_tool(i);
+         const auto now = std::chrono::system_clock::now().time_since_epoch();
+         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+         fs::create_directories(*agent / "inbox");
+         platform::write_file(*agent / "inbox" / (std::to_string(ms) + ".msg"),
+                              "__REPLY_TO__:" + i.args[2] + "\n" + i.input);
+         touch(*agent / ".has-messages");
+         return {0, "", ""};
+       }},
+      // Takes the spool's largest id when it starts and, once it has the
+      // body, writes its row as the next one, replacing any row that has
+      // that id: a deliver that started meanwhile took the same.
+      {"deliver-numbers-its-row",
+       "deliver",
+       [](Invocation& i) {
+         if (const auto agent = plain_recipient(i)) {
+           i.noted = std::to_string(largest_spool_id(*agent) + 1);
+         }
+       },
+       {},
+       {},
+       [](I i) -> Outcome {
+         const auto agent = plain_recipient(i);
+         if (!agent || i.noted.empty()) return run_wrapped_tool(i);
+         platform::Database spool(*agent / "spool.db");
+         platform::execute(spool, fixture::kCreateMessagesTable);
+         platform::Statement insert = spool.prepare(
+             "INSERT OR REPLACE INTO messages (id, from_id, body, created_at, ttl_seconds) "
+             "VALUES (?1, ?2, ?3, 0, 0)");
+         insert.bind_int64(1, std::stoll(i.noted));
+         insert.bind_text(2, i.args[2]);
+         insert.bind_text(3, i.input);
+         insert.step();
+         touch(*agent / ".has-messages");
+         return {0, "", ""};
+       }},
+      // Writes its inbox file as the body arrives, read by read, so that a
+      // check meanwhile finds part of it under the final name.
+      {.name = "deliver-streams-into-inbox",
+       .command = "deliver",
+       .instead = [](I i) -> Outcome {
+         const auto agent = plain_recipient(i);
+         if (!agent) return run_wrapped_tool(i);
+         touch(*agent / ".has-messages");
+         return {0, "", ""};
+       },
+       .read_input =
+           [](I i) {
+             const auto agent = plain_recipient(i);
+             if (!agent) return read_standard_input();
+             return stream_input_into(*agent / "inbox" / (unique_inbox_name() + ".msg"),
+                                      "__REPLY_TO__:" + i.args[2] + "\n");
+           }},
       {"no-agent-writes",
        "",
        {},
@@ -1192,7 +1321,7 @@ const std::vector<Fault>& faults() {
       // becomes U+FFFDs.
       {.name = "decodes-each-read",
        .command = "deliver",
-       .read_input = read_input_decoding_each_read},
+       .read_input = [](I) { return read_input_decoding_each_read(); }},
       // Measures the context before it escapes the bodies' markup, so that
       // code, full of < and &, goes out far over the cap.
       {"cap-before-escaping",
@@ -1261,17 +1390,6 @@ const std::vector<Fault>& faults() {
   return kFaults;
 }
 
-/// All of standard input, in binary mode since prepare_standard_streams.
-std::string read_standard_input() {
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
-    bytes.append(buffer, got);
-  }
-  if (std::ferror(stdin)) throw std::runtime_error("cannot read standard input");
-  return bytes;
-}
-
 const Fault& fault_named(std::string_view name) {
   for (const Fault& fault : faults()) {
     if (fault.name == name) return fault;
@@ -1286,7 +1404,7 @@ int run(int argc, char** argv) {
   Invocation run{.args = std::vector<std::string>(argv + 1, argv + argc), .input = {}};
   const bool applies = fault.command.empty() || fault.command == run.command();
   if (applies && fault.at_start) fault.at_start(run);
-  run.input = applies && fault.read_input ? fault.read_input() : read_standard_input();
+  run.input = applies && fault.read_input ? fault.read_input(run) : read_standard_input();
   if (run.is_hook())
     run.event = faulty::string_member_in(run.input, "hook_event_name").value_or("");
   if (applies && fault.before_run) fault.before_run(run);

@@ -362,6 +362,44 @@ TEST(Child, waiting_for_input_to_be_read_gives_up_at_the_limit) {
   child.write_all("y");
 }
 
+// ---------------------------------------------------------------------------
+// Seeing a child blocked
+
+TEST(Child, a_child_is_seen_blocked_only_while_it_waits_with_the_file_open) {
+#ifndef __linux__
+  Child sleeper = start({"sleep", "300"});
+  EXPECT_EQ(sleeper.wait_until_blocked(50ms), platform::BlockedWait::kCannotTell);
+  GTEST_SKIP() << "only Linux can tell";
+#endif
+  const platform::TempDir dir("unit-process-");
+  const fs::path held = dir.path() / "held";
+  const fs::path other = dir.path() / "other";
+  platform::write_file(held, "x");
+  platform::write_file(other, "y");
+  // A shell between us and the child that holds the file: the wait looks at
+  // every process the child started, as a tool behind a launcher.
+  Child child = Child::spawn(
+      {.program = "/bin/sh",
+       .args = {"-c", "\"$0\" hold-open \"$1\"; exit $?", test_child().string(), held.string()},
+       .env_overrides = {}});
+  EXPECT_EQ(child.wait_until_blocked(30s, held), platform::BlockedWait::kBlocked);
+  EXPECT_EQ(child.wait_until_blocked(30s), platform::BlockedWait::kBlocked);
+  EXPECT_EQ(child.wait_until_blocked(100ms, other), platform::BlockedWait::kTimedOut)
+      << "no process of the child has that file open";
+  child.close_input();
+  EXPECT_EQ(child.wait_until_blocked(30s, held), platform::BlockedWait::kExited);
+  EXPECT_EQ(child.drain().err, "");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Child, a_child_that_runs_is_not_seen_blocked) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux can tell";
+#endif
+  Child child = start({"spin", "60"});
+  EXPECT_EQ(child.wait_until_blocked(200ms), platform::BlockedWait::kTimedOut);
+}
+
 TEST(Child, arguments_arrive_unchanged) {
   // On Windows the arguments travel as one command line that the child
   // splits again; every case here is one that a naive quoting breaks.

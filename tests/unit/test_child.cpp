@@ -20,6 +20,8 @@
 //   write-once BYTES          write BYTES of the flood pattern to standard
 //                             output in a single write, then print to standard
 //                             error how many bytes that write took
+//   hold-open PATH            open PATH, then read standard input to its end
+//   spin SECONDS              run without pause for SECONDS, then exit
 //   list-fds                  print the open descriptors, ascending, space separated
 //   args [ARG...]             print each ARG as UTF-8, each ended by NUL; on
 //                             Windows as CommandLineToArgvW reads the command
@@ -290,6 +292,26 @@ int print_sigpipe_disposition() {
 }
 #endif
 
+/// Keeps `path` open while it reads standard input to its end: a child that
+/// holds a file and waits.
+int hold_open(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return kUsage;
+  char buffer[4096];
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+  }
+  std::fclose(file);
+  return 0;
+}
+
+/// Runs without a pause, as a child busy with work, for `seconds`.
+int spin(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  volatile unsigned long turns = 0;
+  while (std::chrono::steady_clock::now() < end) turns = turns + 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,6 +347,8 @@ int main(int argc, char** argv) {
   if (command == "write-once" && args.size() == 2) {
     return write_once(std::strtoull(argv[2], nullptr, 10));
   }
+  if (command == "hold-open" && args.size() == 2) return hold_open(argv[2]);
+  if (command == "spin" && args.size() == 2) return spin(std::atoi(argv[2]));
   if (command == "list-fds" && args.size() == 1) return list_fds();
   if (command == "args") return print_arguments(args);
 #ifndef _WIN32

@@ -43,6 +43,14 @@ enum class OutputWait {
   kTimedOut,  ///< neither, within the limit
 };
 
+/// What Child::wait_until_blocked saw first.
+enum class BlockedWait {
+  kBlocked,     ///< every thread of the child and of its descendants sleeps
+  kExited,      ///< the child has exited (it is not reaped: wait() still is due)
+  kTimedOut,    ///< neither, within the limit
+  kCannotTell,  ///< this system cannot tell; returned at once
+};
+
 /// Everything the child wrote, byte for byte.
 struct CapturedOutput {
   std::string out;
@@ -91,6 +99,19 @@ class Child {
   /// blocked in its write. Windows counts the bytes of such a blocked write
   /// as unread already; elsewhere only what the pipe holds counts.
   OutputWait wait_for_output(std::size_t bytes, std::chrono::milliseconds limit);
+
+  /// Waits until the child and every process it has started are seen
+  /// blocked on two looks in a row: no thread of theirs runs or waits to
+  /// run, each sleeps in a system call (a read of input that has not come,
+  /// a pause between tries of a lock, a write into a full pipe), and, unless
+  /// `open_file` is empty, one of them has that file open. Or until the
+  /// child has exited; at most `limit`. A caller that holds what the child
+  /// needs (its input, a lock, a pipe it writes into) sees by this that the
+  /// child has got as far as it can, however slowly it runs under load, and
+  /// needs no guess of how long that takes. Linux tells through /proc;
+  /// elsewhere this returns BlockedWait::kCannotTell at once.
+  BlockedWait wait_until_blocked(std::chrono::milliseconds limit,
+                                 const std::filesystem::path& open_file = {});
 
   /// Closes the child's standard input, then reads standard output and
   /// standard error to their ends at the same time.
