@@ -135,22 +135,66 @@ std::string excerpt(std::string_view out) {
   return cut.shown + "... (" + std::to_string(out.size()) + " bytes in all)";
 }
 
+/// The UTF-8 bytes of `code`, a Unicode scalar value.
+std::string utf8_of(char32_t code) {
+  std::string out;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
 /// `text` with the XML entities a tool may write for markup characters
 /// turned back, so that a body counts as shown escaped or not.
 std::string without_entities(std::string_view text) {
-  static const std::pair<std::string_view, char> kEntities[] = {
-      {"&lt;", '<'},   {"&gt;", '>'},  {"&quot;", '"'}, {"&apos;", '\''}, {"&#34;", '"'},
-      {"&#39;", '\''}, {"&#60;", '<'}, {"&#62;", '>'},  {"&amp;", '&'},   {"&#38;", '&'},
+  static const std::pair<std::string_view, char> kNamed[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'},
   };
   std::string plain;
   for (std::size_t i = 0; i < text.size();) {
     bool replaced = false;
-    for (const auto& [entity, c] : kEntities) {
+    for (const auto& [entity, c] : kNamed) {
       if (text.substr(i, entity.size()) == entity) {
         plain += c;
         i += entity.size();
         replaced = true;
         break;
+      }
+    }
+    // A character reference, decimal or hexadecimal, as an XML or HTML
+    // escaper writes one (&#39;, &#x27;), for any character.
+    if (!replaced && text.substr(i, 2) == "&#") {
+      const bool hex = text.substr(i + 2, 1) == "x" || text.substr(i + 2, 1) == "X";
+      const std::size_t digits = i + (hex ? 3 : 2);
+      const std::size_t semicolon = text.find(';', digits);
+      char32_t code = 0;
+      const bool valid = semicolon != std::string_view::npos && semicolon > digits &&
+                         semicolon - digits <= 8 &&
+                         std::all_of(text.begin() + digits, text.begin() + semicolon, [&](char c) {
+                           const int digit = c >= '0' && c <= '9'          ? c - '0'
+                                             : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                           : -1;
+                           if (digit < 0) return false;
+                           code = code * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+                           return code <= 0x10FFFF;
+                         });
+      if (valid && code != 0 && (code < 0xD800 || code > 0xDFFF)) {
+        plain += utf8_of(code);
+        i = semicolon + 1;
+        replaced = true;
       }
     }
     if (!replaced) plain += text[i++];
@@ -1298,6 +1342,12 @@ TEST_F(hook_contract, a_drain_holds_its_lock_from_the_read_to_the_mark) {
   ASSERT_HOLDS(read_reply(timed.out, "PostToolUse", context));
   ASSERT_HOLDS(that(context && times_shown(*context, first) == 1)
                << "the first check should show its one message, got: " << excerpt(timed.out));
+  // A tool may keep its messages elsewhere, as inbox files: a spool made
+  // here to be locked would stand in its way, and hold nothing of its own.
+  if (!platform::entry_exists(agent / "spool.db")) {
+    GTEST_SKIP() << "the tool keeps no spool.db after a deliver and a check, so there is no "
+                    "spool lock to hold";
+  }
   std::vector<std::string> bodies;
   for (int n = 0; n < 3; ++n) {
     bodies.push_back("[m" + std::to_string(n) + "] queued while the spool is free");
@@ -1810,7 +1860,6 @@ TEST_F(hook_contract, a_message_within_its_ttl_is_shown_however_long_it_waited) 
         {}));
   }
 }
-
 
 // 20. Agents send at the same instant. In each round several delivers to
 // one agent start with their bodies written and read, and wait there with

@@ -589,6 +589,8 @@ const Row kContractRows[] = {
      {},
      Suite::kContract},
     {"cdata-bodies", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
+    // Escaped as an HTML escaper does it: &#x27; is the quote as much as &#39;.
+    {"html-escaped-bodies", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     {"deliver-writes-inbox", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     // A message too long for any reply may go alone, whole, over the cap.
     {"long-message-alone", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},

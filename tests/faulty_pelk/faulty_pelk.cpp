@@ -346,6 +346,9 @@ enum class Framing {
   // but the cap is measured on the text before escaping, as a drain that
   // escapes last, after it has chosen what fits.
   kEscapedAfterCap,
+  // <pelk_messages>, and each body in a <message> escaped as an HTML
+  // escaper does it, quotes included, as hexadecimal references (&#x27;).
+  kHtmlEscaped,
 };
 
 /// How a drain holds the spool while it reads, marks and replies.
@@ -433,6 +436,12 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
     replace_all(sender, "&", "&amp;");
     replace_all(sender, "<", "&lt;");
     replace_all(sender, "\"", "&quot;");
+    if (style.framing == Framing::kHtmlEscaped) {
+      std::string content = xml_escaped(body);
+      replace_all(content, "\"", "&quot;");
+      replace_all(content, "'", "&#x27;");
+      return "<message from=\"" + sender + "\">" + content + "</message>\n";
+    }
     const std::string content = style.framing == Framing::kCdata ? as_cdata(body)
                                 : measured                       ? body
                                                                  : xml_escaped(body);
@@ -1038,6 +1047,12 @@ const std::vector<Fault>& faults() {
        {},
        {},
        [](I i) { return drain_here_then_run_tool(i, {.framing = Framing::kCdata}); }},
+      {"html-escaped-bodies",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return drain_here_then_run_tool(i, {.framing = Framing::kHtmlEscaped}); }},
       // Hands a first message that fits no reply over whole and alone, over
       // the cap, instead of cutting it: the host keeps such a context in a
       // file and shows the agent its start and the file's path.
