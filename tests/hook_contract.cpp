@@ -1819,15 +1819,36 @@ TEST_P(input_in_pieces_is_read_whole, case) {
 INSTANTIATE_TEST_SUITE_P(hook_contract, input_in_pieces_is_read_whole,
                          testing::ValuesIn(kPiecesCases), case_name<PiecesCase>);
 
-// 19. A message waits as long as its ttl_seconds say, from its created_at,
-// both in whole seconds as the spool's table holds them. One queued a
-// minute or an hour before the check, within its ttl, is still shown, as is
-// one that never expires. Every other case checks within seconds of
-// queueing, where a clock read in another unit still passes. One whose ttl
-// has run out may be shown or dropped: nothing is asserted of it.
+// 19. A message waits as long as its ttl_seconds say, from its created_at.
+// The unit and epoch of created_at are the tool's own, so the case learns
+// them from the row that the tool's deliver writes, and dates its rows in
+// them: one queued a minute or an hour before the check, within its ttl, is
+// still shown, as is one that never expires. Every other case checks within
+// seconds of queueing, where a clock read in another unit still passes. One
+// whose ttl has run out may be shown or dropped: nothing is asserted of it.
+// A tool whose deliver writes no row leaves the unit unknown, and then only
+// the row that never expires is dated, in seconds.
 TEST_F(hook_contract, a_message_within_its_ttl_is_shown_however_long_it_waited) {
   const ContractHome home(report_);
   const fs::path agent = home.add_agent("patient-agent", kSession);
+  const std::string probe = "[now] queued by deliver, to show the unit of created_at";
+  ASSERT_HOLDS(queued(home.deliver({"patient-agent", "friend"}, probe + "\n")));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // The tool's ticks a second: seconds, milliseconds, microseconds or
+  // nanoseconds since the Unix epoch, told by the size of what it wrote now.
+  std::optional<std::int64_t> ticks;
+  if (!spool_rows(agent).empty()) {
+    platform::Database spool(agent / "spool.db");
+    platform::Statement written = spool.prepare("SELECT created_at FROM messages");
+    while (written.step()) {
+      for (const std::int64_t unit : {1LL, 1'000LL, 1'000'000LL, 1'000'000'000LL}) {
+        const std::int64_t in_seconds = written.column_int64(0) / unit;
+        if (in_seconds > now - 3600 && in_seconds < now + 3600) ticks = unit;
+      }
+    }
+  }
   struct Queued {
     std::string body;
     std::int64_t age;  // seconds before the check
@@ -1839,19 +1860,18 @@ TEST_F(hook_contract, a_message_within_its_ttl_is_shown_however_long_it_waited) 
       {"[hour] queued an hour ago, to live a day", 3600, 86400},
       {"[day] queued a day ago, never to expire", 86400, 0},
   };
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::vector<std::string> bodies;
+  std::vector<std::string> bodies = {probe};
   for (const Queued& message : kQueued) {
-    fixture::add_timed_row(agent / "spool.db", "friend", message.body, now - message.age,
-                           message.ttl_seconds);
+    if (!ticks && message.ttl_seconds != 0) continue;
+    fixture::add_timed_row(agent / "spool.db", "friend", message.body,
+                           (now - message.age) * ticks.value_or(1), message.ttl_seconds);
     bodies.push_back(message.body);
   }
 
   const std::vector<std::string> contexts = drain_all(home, bodies.size() + 2, bodies);
 
   for (const Queued& message : kQueued) {
+    if (!ticks && message.ttl_seconds != 0) continue;
     if (message.ttl_seconds != 0 && message.age >= message.ttl_seconds) continue;
     EXPECT_HOLDS(shown_once_across(
         home, contexts, message.body,

@@ -517,7 +517,7 @@ const Row kContractRows[] = {
      "a_message_within_its_ttl_is_shown_however_long_it_waited",
      Outcome::kFails,
      "message [minute] was shown 0 times, not once, across ",
-     {" s after it was queued with ttl_seconds 3600\n  where it is now: spool row id 1 of agent "
+     {" s after it was queued with ttl_seconds 3600\n  where it is now: spool row id 2 of agent "
       "patient-agent, pending, created_at ",
       " s ago), ttl_seconds 3600\n"},
      Suite::kContract,
