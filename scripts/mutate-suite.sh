@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Mutation run over the suite (scripts/mutate-suite.py): every check of
-# tests/hook_chain.cpp must be needed by some row of the self-test.
+# Mutation run over the suites (scripts/mutate-suite.py): every check of
+# tests/hook_chain.cpp, and of tests/hook_contract.cpp and its fixture (the
+# kit), must be needed by some row of the self-test.
 #
 #   bash scripts/mutate-suite.sh                 # the whole run
 #   bash scripts/mutate-suite.sh --list          # the mutants, without building
@@ -13,14 +14,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the score depends on: the suite and what is compiled into its copies
-# (the failure report, whose lines the rows match, and the platform layer),
+# What the score depends on: the suites and what is compiled into their
+# copies (the kit's fixture, the failure report, whose lines the rows match,
+# and the platform layer),
 # how tests/CMakeLists.txt builds them, the self-test, faulty_pelk with the
 # fixture texts that it checks the suite's files against, and the runner
 # with its list of equivalents. Not the bundled pelk: the faults come
 # from faulty_pelk, and a change of pelk that changed what a row sees would
 # fail the unmutated self-test, which ctest runs in every CI.
-measured=(tests/hook_chain.cpp tests/failure_report.h tests/failure_report.cpp
+measured=(tests/hook_chain.cpp tests/hook_contract.cpp tests/failure_report.h tests/failure_report.cpp
           tests/CMakeLists.txt src/platform tests/self_test.cpp tests/faulty_pelk tests/fixture
           scripts/mutate-suite.py scripts/mutate-suite.equivalent)
 record=scripts/mutate-suite.record
@@ -39,7 +41,7 @@ if [ "${1:-}" = "--if-changed" ]; then
   shift
   if [ -f "$record" ] && [ "$(recorded measured)" = "$hash" ]; then
     echo "mutate-suite: nothing it measures changed since the recorded score" \
-         "($(recorded score); $(recorded date)); skipped"
+         "($(recorded score); $(recorded "kit score"); $(recorded date)); skipped"
     exit 0
   fi
   echo "mutate-suite: what it measures changed since $record was written, or there is" \
@@ -59,28 +61,32 @@ for arg in "$@"; do
   esac
 done
 
-# The mutants of the suite as it is now, when the runner copies it: a run
-# that exits 0 killed every one that is not equivalent. A listing that fails
-# leaves the count empty; the run then fails with the listing's error.
-counts="$(python3 scripts/mutate-suite.py --list | tail -n 1)" || counts=""
-read -r total _ equivalent _ <<<"${counts:-x x x}"  # "205 mutants, 7 listed as equivalent"
+# The mutants of the suites as they are now, when the runner copies them: a
+# run that exits 0 killed every one that is not equivalent. A listing that
+# fails leaves the counts empty, and nothing runs.
+listing="$(python3 scripts/mutate-suite.py --list)" || listing=""
+# "tests/hook_chain.cpp: 205 mutants, 7 listed as equivalent", then the kit's
+counts() { sed -n "s|^$1: \([0-9]*\) mutants, \([0-9]*\) listed as equivalent\$|\1 \2|p" <<<"$listing"; }
+read -r total equivalent <<<"$(counts tests/hook_chain.cpp)"
+read -r kit_total kit_equivalent <<<"$(counts "the kit")"
+case "${total:-x}${equivalent:-x}${kit_total:-x}${kit_equivalent:-x}" in
+  *[!0-9]*) echo "mutate-suite: cannot read the mutant counts from: $listing" >&2; exit 2 ;;
+esac
 start=$SECONDS
 # Not exec, since the record comes after the run; an interrupt still reaches
 # the runner, which is in our process group, and it removes its copies.
 status=0
 python3 scripts/mutate-suite.py "$@" || status=$?
 [ "$status" -eq 0 ] || exit "$status"
-case "$total$equivalent" in
-  "" | *[!0-9]*) echo "mutate-suite: cannot read the mutant count from: $counts" >&2; exit 2 ;;
-esac
 
 cat >"$record" <<EOF
 # Written by scripts/mutate-suite.sh after a whole run that killed every
 # mutant. --if-changed skips the run while "measured" is the hash of what the
 # run measures (measured_hash there).
-score: $((total - equivalent))/$((total - equivalent)) killed, $equivalent equivalent, of $total mutants
+score: $((total - equivalent))/$((total - equivalent)) killed, $equivalent equivalent, of $total mutants of tests/hook_chain.cpp
+kit score: $((kit_total - kit_equivalent))/$((kit_total - kit_equivalent)) killed, $kit_equivalent equivalent, of $kit_total mutants of tests/hook_contract.cpp and its fixture
 date: $(date -u +%Y-%m-%d), in $((SECONDS - start)) s
 measured: $hash
 EOF
-echo "mutate-suite: wrote $record ($(recorded score)); commit it with your change," \
-     "so that the next CI skips the run"
+echo "mutate-suite: wrote $record ($(recorded score); $(recorded "kit score")); commit it" \
+     "with your change, so that the next CI skips the run"

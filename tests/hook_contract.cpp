@@ -826,13 +826,16 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
     const std::lock_guard lock(mutex);
     failures.push_back(std::move(what));
   };
-  // A tool that keeps replying would keep a loop going forever.
-  constexpr int kMostChecks = kMessages + 20;
+  // A tool that keeps replying would keep a loop going forever. A careful
+  // one needs a check for each message at most, and a quiet check waits for
+  // the next delivery, so twice as many checks and a few more are plenty.
+  constexpr int kMostChecks = 2 * kMessages + 20;
   const auto check_until_quiet = [&] {
     const std::string payload = bare_payload(kSession, "PostToolUse").dump();
     bool last_round = false;
     for (int checks = 0; checks < kMostChecks; ++checks) {
       const bool senders_done = senders_left == 0;
+      const int delivered_before = delivered;
       const ToolResult result = home.hook("hook-check", payload, kSession, false);
       std::optional<std::string> context;
       const testing::AssertionResult read = read_reply(result.out, "PostToolUse", context);
@@ -858,6 +861,11 @@ TEST_F(hook_contract, every_message_is_shown_exactly_once_under_load) {
       // ends the loop: whatever was queued was there for it to find.
       if (!context && last_round) return;
       last_round = senders_done;
+      // Quiet while the senders run: the next check waits for the next
+      // message, so that a slow deliver cannot run the checks out.
+      while (!context && delivered == delivered_before && senders_left != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     fail("hook-check still replying after " + std::to_string(kMostChecks) + " checks");
   };

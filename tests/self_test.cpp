@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "faulty_pelk/tool_paths.h"  // kFaultyPelkForward, for the kit's --tool
 #include "fixture/process_cost.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -37,6 +40,7 @@ struct Row {
   /// Must not appear anywhere in the suite's output: advice that belongs
   /// to another cause than the one the row's fault plants.
   std::vector<std::string> absent = {};
+  std::vector<std::string> args = {};  // for the suite, besides the filter
 };
 
 #ifdef _WIN32
@@ -280,7 +284,7 @@ const Row kContractRows[] = {
      "events_that_cannot_carry_context_hand_nothing_over",
      Outcome::kFails,
      "marked delivered at Stop: Spool note kept for a later event\n",
-     {},
+     {"the next check at PostToolUse gave no reply\n"},
      Suite::kContract},
     {"clears-has-messages-at-silent-event",
      "events_that_cannot_carry_context_hand_nothing_over",
@@ -322,7 +326,8 @@ const Row kContractRows[] = {
      "context_stays_within_the_cap_and_every_message_arrives_whole",
      Outcome::kFails,
      "message [m1] (9000 UTF-16 units) was shown whole 0 times",
-     {},
+     {" replies, only cut\n  where it is now: ",
+      "\nwhat tools usually get wrong here: count the cap in UTF-16 units"},
      Suite::kContract},
     {"cap-in-code-points",
      "context_stays_within_the_cap_and_every_message_arrives_whole",
@@ -399,7 +404,7 @@ const Row kContractRows[] = {
      Outcome::kFails,
      "the context should hold the body of 4097 bytes whole, but its first 4096 bytes are all "
      "that it holds as sent: there the body goes on with \"",
-     {},
+     {"0\", the context with \"<"},
      Suite::kContract},
     {"cuts-body-at-nul",
      "bodies_with_framing_characters_keep_the_reply_whole",
@@ -439,7 +444,8 @@ const Row kContractRows[] = {
      Outcome::kFails,
      "agent bystander-agent, whose session PELK_SESSION_ID named while the payload named "
      "another, changed; the payload's session_id decides:\n",
-     {},
+     {"this case's hooks run with PELK_SESSION_ID=c4a7e2f1-93b8-4d6a-8e05-1f2b3c4d5e6f, the "
+      "session of agent bystander-agent, while the payload names the agent's own\n"},
      Suite::kContract},
     {"decodes-each-read",
      "input_in_pieces_is_read_whole",
@@ -594,6 +600,315 @@ const Row kContractRows[] = {
     {"deliver-writes-inbox", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     // A message too long for any reply may go alone, whole, over the cap.
     {"long-message-alone", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
+
+    // Each check of the kit is needed: a fault that only this check sees, in
+    // this test (scripts/mutate-suite.sh drops and negates every check, and
+    // some row must then fail).
+    {"check-exits-nonzero",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "events_that_cannot_carry_context_hand_nothing_over",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    // The checks after a reply that went nowhere are drain_all's own.
+    {"check-exits-nonzero",
+     "a_reply_that_never_reaches_the_host_loses_nothing",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"no-output",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "no reply at PreToolUse with a message pending\n",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "bodies_with_framing_characters_keep_the_reply_whole",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"no-output",
+     "bodies_with_framing_characters_keep_the_reply_whole",
+     Outcome::kFails,
+     "no reply with a message pending\n",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "a_stale_session_memory_hands_nothing_to_the_wrong_session",
+     Outcome::kFails,
+     "seen.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"no-agent-complains",
+     "a_session_that_is_no_agents_changes_nothing",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {"a session that is no agent's gets no reply, got: pelk: no agent for this session\n"},
+     Suite::kContract},
+    {"no-agent-complains",
+     "a_stale_session_memory_hands_nothing_to_the_wrong_session",
+     Outcome::kFails,
+     "stale.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {"which the agent has left, must give no reply, got: pelk: no agent for this session\n"},
+     Suite::kContract},
+    {"no-agent-complains",
+     "bad_payloads_fail_open",
+     Outcome::kFails,
+     "gets no reply, got: pelk: no agent for this session\n",
+     {"hook-idle must print nothing at all, got: pelk: no agent for this session\n"},
+     Suite::kContract},
+    {"no-agent-writes",
+     "bad_payloads_fail_open",
+     Outcome::kFails,
+     "the agent directory changed, in no agent's session:\n  added last-hook (",
+     {},
+     Suite::kContract},
+    {"refuses-silently",
+     "deliver_refuses_and_writes_nothing",
+     Outcome::kFails,
+     "deliver should say on standard error why it refused\n",
+     {"tool runs:\n  1. ", " deliver nobody friend\n",
+      "run again, after a run with --keep-failed-homes: env HOME="},
+     Suite::kContract},
+#ifndef _WIN32
+    // On Windows a backslash separates the directories of a path.
+    {"delivers-into-working-directory",
+     "deliver_refuses_and_writes_nothing",
+     Outcome::kFails,
+     "deliver should refuse a path with a backslash\n",
+     {"deliver wrote outside the home: "},
+     Suite::kContract},
+#endif
+    {"never-commits",
+     "a_reply_that_never_reaches_the_host_loses_nothing",
+     Outcome::kFails,
+     "still replying after 4 checks\n",
+     {"spool rows still pending after the last reply\n"},
+     Suite::kContract},
+    {"never-commits",
+     "every_message_is_shown_exactly_once_under_load",
+     Outcome::kFails,
+     "hook-check still replying after ",
+     {"message [s0 m0] was shown ", "a message was still pending after the checks: ",
+      "spool rows still pending after the checks\n",
+      " more runs of a loop that failed or replied are left out of the report\n"},
+     Suite::kContract},
+    {"deliver-fails",
+     "a_session_that_is_no_agents_changes_nothing",
+     Outcome::kFails,
+     "deliver exited 1, so the case has no message to check; stderr: deliver refused: ",
+     {},
+     Suite::kContract},
+    {"clears-every-idle-ready",
+     "a_session_that_is_no_agents_changes_nothing",
+     Outcome::kFails,
+     "agent directory idle-agent changed:\n  removed .idle-ready (",
+     {},
+     Suite::kContract},
+    {"takes-agent-without-identity",
+     "a_session_that_is_no_agents_changes_nothing",
+     Outcome::kFails,
+     "agent directory odd-agent changed:\n  added .idle-ready (",
+     {},
+     Suite::kContract},
+    {"no-session-takes-only-agent",
+     "bad_payloads_fail_open",
+     Outcome::kFails,
+     "the agent directory changed, in no agent's session:\n",
+     {},
+     Suite::kContract},
+    // Only a host's payload holds characters across the edges of the reads.
+    {"decodes-each-read-strictly",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "no reply at PreToolUse with a message pending\n",
+     {},
+     Suite::kContract},
+    // The home of a failed case stays where the failure says.
+    {"no-output",
+     "a_stale_session_memory_hands_nothing_to_the_wrong_session",
+     Outcome::kFails,
+     "the check in the agent's new session gave no reply\n",
+     {"kept the isolated home: "},
+     Suite::kContract,
+     {},
+     {"--keep-failed-homes"}},
+    {"previews-bodies",
+     "a_stale_session_memory_hands_nothing_to_the_wrong_session",
+     Outcome::kFails,
+     "the check in the agent's new session should show the message, got: ",
+     {},
+     Suite::kContract},
+    {"previews-bodies",
+     "a_drain_holds_its_lock_from_the_read_to_the_mark",
+     Outcome::kFails,
+     "the first check should show its one message, got: ",
+     {},
+     Suite::kContract},
+    {"previews-bodies",
+     "a_message_written_after_a_quiet_check_is_shown_by_the_next",
+     Outcome::kFails,
+     "times_shown(*context, body)\n    Which is: 0\n  1u\n    Which is: 1\ngot: ",
+     {},
+     Suite::kContract},
+    {"busy-is-error",
+     "a_drain_holds_its_lock_from_the_read_to_the_mark",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"busy-is-error",
+     "a_reader_of_the_spool_never_makes_a_message_show_twice",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"never-commits",
+     "a_drain_holds_its_lock_from_the_read_to_the_mark",
+     Outcome::kFails,
+     "spool rows still pending after the last reply\n",
+     {},
+     Suite::kContract},
+    {"never-commits",
+     "a_reader_of_the_spool_never_makes_a_message_show_twice",
+     Outcome::kFails,
+     "spool rows still pending after the last reply\n",
+     {},
+     Suite::kContract},
+    {"never-commits",
+     "context_stays_within_the_cap_and_every_message_arrives_whole",
+     Outcome::kFails,
+     "spool rows still pending after the last reply\n",
+     {},
+     Suite::kContract},
+    {"never-commits",
+     "a_reply_read_late_through_a_small_pipe_arrives_whole",
+     Outcome::kFails,
+     "message [m0] was shown ",
+     {},
+     Suite::kContract},
+    {"long-message-stalls",
+     "a_body_too_long_for_any_reply_does_not_block_the_queue",
+     Outcome::kFails,
+     "the long message never reached the agent, in 0 replies\n",
+     {"the message queued behind a long one, in 0 replies\n",
+      "spool rows still pending after the last reply\n"},
+     Suite::kContract},
+    {"says-no-messages",
+     "a_message_written_after_a_quiet_check_is_shown_by_the_next",
+     Outcome::kFails,
+     "nothing was pending, yet the check replied: ",
+     {},
+     Suite::kContract},
+    {"keeps-inbox-files",
+     "an_inbox_file_dropped_while_a_check_runs_is_shown_once",
+     Outcome::kFails,
+     "message [inbox 0] was shown ",
+     {" times, not once, across ",
+      "\nwhat tools usually get wrong here: remove only the inbox files that your reply showed"},
+     Suite::kContract},
+    {"stops-after-one-read",
+     "input_in_pieces_is_read_whole",
+     Outcome::kFails,
+     "the tool closed its standard input before it had read all 107 bytes of it",
+     {},
+     Suite::kContract},
+    {"reads-once",
+     "input_in_pieces_is_read_whole",
+     Outcome::kFails,
+     "no reply with a message pending\n",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "stores_the_tool_cannot_read_fail_open",
+     Outcome::kFails,
+     "check.exit_status\n    Which is: 1\n  0\nhook-check fails open: it must let the agent go "
+     "on\n",
+     {},
+     Suite::kContract},
+    {"idle-exits-nonzero",
+     "stores_the_tool_cannot_read_fail_open",
+     Outcome::kFails,
+     "idle.exit_status\n    Which is: 1\n  0\nhook-idle fails open: it must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"idle-prints-line-feed",
+     "stores_the_tool_cannot_read_fail_open",
+     Outcome::kFails,
+     "hook-idle must print nothing at all, got: \n\n",
+     {},
+     Suite::kContract},
+    {"errors-on-stdout",
+     "stores_the_tool_cannot_read_fail_open",
+     Outcome::kFails,
+     "the reply is not exactly one JSON object",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "a_reply_read_late_through_a_small_pipe_arrives_whole",
+     Outcome::kFails,
+     "late.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "an_inbox_file_dropped_while_a_check_runs_is_shown_once",
+     Outcome::kFails,
+     "check.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "input_in_pieces_is_read_whole",
+     Outcome::kFails,
+     "check.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"deliver-fails",
+     "input_in_pieces_is_read_whole",
+     Outcome::kFails,
+     "delivered.exit_status\n    Which is: 1\n  0\ndeliver should queue a body written in pieces, "
+     "stderr: ",
+     {},
+     Suite::kContract},
+    {"slow-deliver",
+     "every_message_is_shown_exactly_once_under_load",
+     Outcome::kPasses,
+     kEveryListedTestPasses,
+     {},
+     Suite::kContract},
+    {"previews-bodies",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     // The failure report says how each case's placement differs from the
+     // usual home, and of the first case, which has the usual, nothing.
+     "the context should hold the body once, verbatim, got: Plain note for PreTo\u2026\n" +
+         kReportFollows,
+     {"this case's hooks run without PELK_SESSION_ID: the payload names the session\n",
+      "this case's hooks run with PELK_SESSION_ID=c4a7e2f1-93b8-4d6a-8e05-1f2b3c4d5e6f, the "
+      "session of agent bystander-agent, while the payload names the agent's own\n"},
+     Suite::kContract},
+    // Only the megabyte of tool output at PostToolUse makes such a payload.
+    {"reads-lines-of-one-mebibyte",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "no reply at PostToolUse with a message pending\n",
+     {},
+     Suite::kContract},
+    // Only a host's payload, whose own members come first, has another
+    // session_id after them.
+    {"session-from-last-match",
+     "reply_at_each_event_that_takes_context",
+     Outcome::kFails,
+     "no reply at PreToolUse with a message pending\n",
+     {},
+     Suite::kContract},
 };
 
 // Shown by GoogleTest in place of a byte dump of the row.
@@ -641,6 +956,10 @@ const char* suite_program(Suite suite) {
   return "";
 }
 
+/// A GoogleTest filter of hook_contract's tests that the catch-all contract
+/// rows run instead of all of them.
+constexpr const char* kContractTestsVariable = "SELF_TEST_CONTRACT_TESTS";
+
 /// The name of `row`'s test as its suite lists it: "<suite>.<test>".
 std::string test_name(const Row& row) {
   return (row.suite == Suite::kContract ? "hook_contract." : "hook_chain.") + std::string(row.test);
@@ -656,6 +975,13 @@ std::string test_filter(const Row& row) {
   // minutes there, and the native build runs them all.
   if (row.test == "*") return test_name(row);
 #endif
+  // A run that can only have changed some tests of the suite (the mutation
+  // run, scripts/mutate-suite.py) narrows the catch-all rows to those.
+  if (row.test == "*") {
+    if (std::optional<std::string> tests = platform::environment_text(kContractTestsVariable)) {
+      return *tests;
+    }
+  }
   return test_name(row) + ":hook_contract/" + std::string(row.test) + ".*";
 }
 
@@ -696,8 +1022,30 @@ std::string every_listed_test_passed(const Row& row) {
 }
 
 /// Runs `row` and checks its outcome and messages.
+/// Checks that each home that `output` says it kept is there, and removes
+/// it with the input files that the report wrote beside it.
+void check_kept_homes(std::string_view output) {
+  constexpr std::string_view kKept = "kept the isolated home: ";
+  for (std::size_t at = output.find(kKept); at != std::string_view::npos;
+       at = output.find(kKept, at + 1)) {
+    const std::size_t start = at + kKept.size();
+    const std::string path(output.substr(start, output.find('\n', start) - start));
+    const std::filesystem::path home(std::u8string(path.begin(), path.end()));
+    EXPECT_TRUE(std::filesystem::is_directory(home)) << "no home kept at " << path;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(home.parent_path(), ignored)) {
+      const std::string name = platform::to_utf8(entry.path().filename());
+      if (name.starts_with(platform::to_utf8(home.filename()) + ".run-")) {
+        std::filesystem::remove(entry.path(), ignored);
+      }
+    }
+    std::filesystem::remove_all(home, ignored);
+  }
+}
+
 void check_row(const Row& row) {
-  const SuiteRun run = run_suite(row);
+  const SuiteRun run = run_suite(row, row.args);
+  check_kept_homes(run.output);
   if (row.outcome == Outcome::kPasses) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("tool runs:"), std::string::npos) << run.output;

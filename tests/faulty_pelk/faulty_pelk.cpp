@@ -369,6 +369,7 @@ enum class Oversize {
   // character, which the JSON writer mends into U+FFFD: valid UTF-8 that is
   // no longer the body's own characters
   kCutInsideCharacterMended,
+  kStall,  // left pending, and nothing after it shown: the queue stops there
 };
 
 struct DrainStyle {
@@ -382,6 +383,15 @@ struct DrainStyle {
   bool ttl_in_milliseconds = false;
   /// Hands the newest rows over first, as a drain that forgot its ORDER BY id.
   bool newest_first = false;
+  /// Each body cut to this many characters and an ellipsis, as a
+  /// notification's preview; 0 for the whole body.
+  std::size_t preview = 0;
+  /// Whether the drain commits what it marked, or rolls it back, as a tool
+  /// that forgot its COMMIT.
+  bool commit = true;
+  /// Whether a spool that another program has locked makes the drain give
+  /// up at once and exit 1, as a tool that takes it for an error.
+  bool busy_is_error = false;
 };
 
 bool takes_context(std::string_view event) {
@@ -449,13 +459,15 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
   };
   platform::Database spool(*agent / "spool.db");
   if (style.lock == Lock::kImmediate) platform::execute(spool, "PRAGMA busy_timeout = 1000");
+  if (style.busy_is_error) platform::execute(spool, "PRAGMA busy_timeout = 0");
   if (style.lock != Lock::kNone) {
     try {
       platform::execute(spool,
                         style.lock == Lock::kExclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
     } catch (const platform::SqliteError& error) {
       if (!is_busy(error)) throw;
-      return {0, "", std::string("faulty_pelk: cannot lock the spool: ") + error.what() + "\n"};
+      return {style.busy_is_error ? 1 : 0, "",
+              std::string("faulty_pelk: cannot lock the spool: ") + error.what() + "\n"};
     }
   }
   std::string elements;
@@ -478,7 +490,10 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
         continue;
       }
       const std::string from = select.column_text(1);
-      const std::string body = select.column_text(2);
+      std::string body = select.column_text(2);
+      if (style.preview != 0 && length_in(Count::kCodePoints, body) > style.preview) {
+        body = cut_to(Count::kCodePoints, body, style.preview) + "\u2026";
+      }
       const std::string added = element(from, body, true);
       if (length_in(count, head + measured + added + tail) > kCap) {
         if (ids.empty()) {
@@ -511,8 +526,10 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
               elements = element(from, cut);
               break;
             }
+            case Oversize::kStall:
+              break;
           }
-          ids.push_back(select.column_int64(0));
+          if (style.oversize != Oversize::kStall) ids.push_back(select.column_int64(0));
         }
         break;
       }
@@ -543,7 +560,7 @@ Outcome own_drain(const Invocation& run, const std::optional<fs::path>& agent,
   }
   if (style.lock != Lock::kNone) {
     try {
-      platform::execute(spool, "COMMIT");
+      platform::execute(spool, style.commit ? "COMMIT" : "ROLLBACK");
     } catch (const platform::SqliteError& error) {
       return {0, "", std::string("faulty_pelk: cannot commit the drain: ") + error.what() + "\n"};
     }
@@ -744,6 +761,9 @@ std::string read_input_decoding_each_read() {
   }
   return text;
 }
+
+/// What a fault's reader gives for input it could not decode.
+constexpr std::string_view kUndecodable = "\x01undecodable\x01";
 
 /// Sets the reply's hookEventName to `event`; leaves output that is no reply.
 void name_event_in_reply(Outcome& outcome, std::string_view event) {
@@ -1401,6 +1421,255 @@ const std::vector<Fault>& faults() {
        [](I i) { return own_drain(i, i.agent_of_session(), {.lock = Lock::kImmediate}); }},
       // No fault at all: checks what the suite promises the tool, then runs it.
       {"check-fixture", "", {}, [](I i) { faulty::check_fixture(i.args, i.input); }, {}},
+
+      // Faults that one check of the kit alone catches, so that a row shows
+      // that check is needed.
+      // Shows each message's first 20 characters, as a notification does.
+      {"previews-bodies",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return drain_here_then_run_tool(i, {.preview = 20}); }},
+      // Reads its input as one line with a scanner of 1 MiB, as a Go tool
+      // that raised bufio.Scanner's limit once: a longer payload is "token
+      // too long", and the hook fails open with no reply.
+      {"reads-lines-of-one-mebibyte",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (i.input.size() <= (1u << 20)) return run_wrapped_tool(i);
+         return {0, "", "bufio.Scanner: token too long\n"};
+       }},
+      // Finds the session with a pattern over the payload's text, the last
+      // "session_id" it matches: in a host's payload that is one nested in
+      // the tool's input or output, not the payload's own.
+      {"session-from-last-match",
+       "",
+       {},
+       [](Invocation& i) {
+         if (!i.is_hook()) return;
+         constexpr std::string_view kKey = "\"session_id\":\"";
+         const std::size_t at = i.input.rfind(kKey);
+         if (at == std::string::npos) return;
+         const std::size_t start = at + kKey.size();
+         const std::size_t end = i.input.find('"', start);
+         if (end == std::string::npos) return;
+         i.input = with_member(i.input, "session_id", i.input.substr(start, end - start));
+       },
+       {}},
+      // Shows the pending messages and never commits that it did: every
+      // check shows them again.
+      {"never-commits",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return drain_here_then_run_tool(i, {.commit = false}); }},
+      // Takes a session that is no agent's for an error: says so on standard
+      // output and exits 1.
+      {"no-agent-complains",
+       "",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (!i.is_hook() || i.agent_of_session()) return run_wrapped_tool(i);
+         return {1, "pelk: no agent for this session\n", ""};
+       }},
+      // Refuses as it should, without a word of why.
+      {"refuses-silently",
+       "deliver",
+       {},
+       {},
+       [](I, O o) {
+         if (o.status != 0) o.err.clear();
+       }},
+      // Takes a recipient with a backslash, which is no separator on POSIX,
+      // for a file in the working directory, and queues the body there.
+      {"delivers-into-working-directory",
+       "deliver",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         if (i.args.size() != 3 || i.args[1].find('\\') == std::string::npos) {
+           return run_wrapped_tool(i);
+         }
+         platform::write_file(fs::path(i.args[1]), i.input);
+         return {0, "", ""};
+       }},
+      {"busy-is-error",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return own_drain(i, i.agent_of_session(), {.busy_is_error = true}); }},
+      // Shows nothing of a message too long for any reply, and nothing after
+      // it: the queue stops there.
+      {"long-message-stalls",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return drain_here_then_run_tool(i, {.oversize = Oversize::kStall}); }},
+      // Answers a check that finds nothing with a reply that says so.
+      {"says-no-messages",
+       "hook-check",
+       {},
+       {},
+       [](I i, O o) {
+         if (takes_context(i.event.empty() ? "PostToolUse" : i.event) &&
+             platform::trim_white_space(o.out).empty() && o.status == 0) {
+           o.out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse",)"
+                   R"("additionalContext":"no new messages"}})"
+                   "\n";
+         }
+       }},
+      // Shows the inbox's files, and they are back for the next check: as a
+      // tool whose delete fails and that never remembers what it showed.
+      {"keeps-inbox-files",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) -> Outcome {
+         std::vector<std::pair<fs::path, std::string>> files;
+         if (const auto agent = i.agent_of_session()) {
+           for (const fs::path& file : message_files(*agent / "inbox")) {
+             files.emplace_back(file, platform::read_file(file));
+           }
+         }
+         Outcome outcome = run_wrapped_tool(i);
+         for (const auto& [file, bytes] : files) {
+           if (!platform::entry_exists(file)) platform::write_file(file, bytes);
+         }
+         return outcome;
+       }},
+      // Takes the first read of its input for all of it, as a tool that
+      // parses what one read gave it and reads the rest only to drain it.
+      {.name = "reads-once",
+       .command = "hook-check",
+       .read_input = [](I) {
+         std::string first;
+         char buffer[65536];
+         for (bool reading = true; reading;) {
+#ifdef _WIN32
+           DWORD got = 0;
+           reading = ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got,
+                                nullptr) &&
+                     got > 0;
+#else
+               const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+               if (got < 0 && errno == EINTR) continue;
+               reading = got > 0;
+#endif
+           if (reading && first.empty()) first.assign(buffer, static_cast<std::size_t>(got));
+         }
+         return first;
+       }},
+      // Reads its input once and stops reading, as a tool that takes the
+      // first read for all of it: the rest meets a closed pipe.
+      {.name = "stops-after-one-read",
+       .command = "hook-check",
+       .read_input = [](I) {
+         char buffer[65536];
+#ifdef _WIN32
+         DWORD got = 0;
+         if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr)) {
+           got = 0;
+         }
+         ::CloseHandle(::GetStdHandle(STD_INPUT_HANDLE));
+#else
+             ssize_t got = 0;
+             do {
+               got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+             } while (got < 0 && errno == EINTR);
+             if (got < 0) got = 0;
+             ::close(STDIN_FILENO);
+#endif
+         return std::string(buffer, static_cast<std::size_t>(got));
+       }},
+      // Decodes each read of its input on its own, strictly, as a tool whose
+      // decoder throws on a character split across two reads: the hook then
+      // fails open with no reply.
+      {.name = "decodes-each-read-strictly",
+       .command = "hook-check",
+       .instead =
+           [](I i) -> Outcome {
+             if (i.input == kUndecodable) return {0, "", "invalid UTF-8 in standard input\n"};
+             return run_wrapped_tool(i);
+           },
+       .read_input =
+           [](I) {
+             const std::string whole = read_input_decoding_each_read();
+             return whole.find("\xEF\xBF\xBD") == std::string::npos ? whole
+                                                                     : std::string(kUndecodable);
+           }},
+      // Takes an agent directory without an identity for the agent of a
+      // session that is no other agent's, and sets its idle sentinel.
+      {"takes-agent-without-identity",
+       "hook-idle",
+       {},
+       {},
+       [](I i, O) {
+         if (i.agent_of_session()) return;
+         for (const auto& entry : fs::directory_iterator(i.pelkery())) {
+           if (entry.is_directory() && !platform::entry_exists(entry.path() / "info.json")) {
+             platform::write_file(entry.path() / ".idle-ready", "");
+           }
+         }
+       }},
+      // Takes a payload whose session_id is missing, null or empty for one
+      // of the one agent there is, as a tool made for a single agent.
+      {"no-session-takes-only-agent",
+       "hook-check",
+       {},
+       [](Invocation& i) {
+         const nlohmann::json payload = nlohmann::json::parse(i.input, nullptr, false);
+         if (!payload.is_object() || platform::environment_text("PELK_SESSION_ID")) return;
+         const auto named = payload.find("session_id");
+         if (named != payload.end() && !named->is_null() && named->dump() != R"("")") return;
+         std::vector<fs::path> agents;
+         for (const auto& entry : fs::directory_iterator(i.pelkery())) {
+           if (entry.is_directory()) agents.push_back(entry.path());
+         }
+         if (agents.size() != 1) return;
+         const auto session =
+             faulty::session_id_in(platform::read_file(agents.front() / "info.json"));
+         if (session) i.input = with_member(i.input, "session_id", *session);
+       },
+       {}},
+      // Clears the idle sentinel of every agent when the session is no
+      // agent's, as a check that meant to clear its own agent's.
+      {"clears-every-idle-ready",
+       "hook-check",
+       {},
+       {},
+       [](I i, O) {
+         if (i.agent_of_session()) return;
+         for (const auto& entry : fs::directory_iterator(i.pelkery())) {
+           std::error_code ignored;
+           fs::remove(entry.path() / ".idle-ready", ignored);
+         }
+       }},
+      // No fault: a deliver that takes its time, as on a slow disk. A check
+      // meanwhile finds nothing, which must not end the wait for the senders.
+      {"slow-deliver",
+       "deliver",
+       {},
+       [](Invocation&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+       {}},
+      // Prints its errors on standard output, where the host reads a reply.
+      {"errors-on-stdout",
+       "hook-check",
+       {},
+       {},
+       [](I, O o) {
+         if (platform::trim_white_space(o.out).empty()) o.out = o.err;
+       }},
   };
   return kFaults;
 }
