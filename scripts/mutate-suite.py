@@ -452,6 +452,7 @@ def find_sites(text, tokens):
     sites = []  # (Site, [(kind, original_start, original_end)])
     bool_names = set()
     bool_bodies = []  # token ranges of functions that return bool
+    lambda_bodies = []  # token ranges of lambdas, and whether each returns bool
 
     for i, token in enumerate(tokens):
         nxt = tokens[i + 1].text if i + 1 < len(tokens) else ""
@@ -465,6 +466,17 @@ def find_sites(text, tokens):
                     bool_bodies.append((body, matching(tokens, body)))
             elif tokens[i + 2].text in ("=", ";", ","):
                 bool_names.add(tokens[i + 1].text)
+        elif token.text == "[" and i > 0 and tokens[i - 1].text in ("=", "(", ",", "return"):
+            # A lambda: its returns are its own, whatever the function around
+            # it returns, unless it says "-> bool".
+            close = matching(tokens, i)
+            if close + 1 < len(tokens) and tokens[close + 1].text == "(":
+                body, returns_bool = matching(tokens, close + 1) + 1, False
+                while body < len(tokens) and tokens[body].text not in ("{", ";"):
+                    returns_bool |= tokens[body].text == "bool"
+                    body += 1
+                if body < len(tokens) and tokens[body].text == "{":
+                    lambda_bodies.append((body, matching(tokens, body), returns_bool))
 
     def condition(first, last):
         if first <= last and first not in message:
@@ -528,7 +540,10 @@ def find_sites(text, tokens):
                 condition(i + 2, j - 1)
         elif token.text == "return":
             j = statement_end(tokens, i)
-            in_bool = any(a < i < b for a, b in bool_bodies)
+            # The innermost function or lambda around the return decides.
+            around = [(a, b, True) for a, b in bool_bodies if a < i < b]
+            around += [(a, b, r) for a, b, r in lambda_bodies if a < i < b]
+            in_bool = bool(around) and max(around)[2]
             if j > i + 1 and (in_bool or has_top_level(tokens, i + 1, j - 1,
                                                       ("==", "!=", "&&", "||"))):
                 if not has_top_level(tokens, i + 1, j - 1, ("?",)):
