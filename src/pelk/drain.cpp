@@ -42,8 +42,8 @@ struct Batch {
 
 /// What the inbox held when the check looked at it.
 struct InboxLook {
-  std::vector<fs::path> files;                      ///< list_message_files()
-  std::map<fs::path, platform::FileStamp> whole;    ///< whole_inbox_files() of them
+  std::vector<fs::path> files;                    ///< list_message_files()
+  std::map<fs::path, platform::FileStamp> whole;  ///< whole_inbox_files() of them
 };
 
 /// Saves `body`, bytes unchanged, as `name` in the agent's long-messages
@@ -154,7 +154,8 @@ class HeadlessFiles {
       // Drains hold the spool's exclusive lock, so no other check picks the
       // same free name meanwhile.
       for (int n = 2; platform::entry_exists(target); ++n) {
-        target = folder_ / derived_name("", file.filename(), "." + std::to_string(n), kMaxNameBytes);
+        target =
+            folder_ / derived_name("", file.filename(), "." + std::to_string(n), kMaxNameBytes);
       }
       platform::rename_file(file, target);
       moves_.emplace_back(file, std::move(target));

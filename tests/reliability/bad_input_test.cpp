@@ -680,7 +680,7 @@ TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
   const struct {
     const char* name;
     Spoil spoil;
-    std::string named;  ///< {home} is the home's path
+    std::string named;               ///< {home} is the home's path
     std::vector<std::string> shown;  ///< from the store that can be read
   } kCases[] = {
       {"inbox not listable, no spool",
@@ -691,8 +691,10 @@ TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
        },
        "cannot list the inbox",
        {}},
-      {"spool without delivered", spool_without_delivered,
-       R"("{home}/.qor/pelkery/agent/spool.db")", {std::string(kInboxBody)}},
+      {"spool without delivered",
+       spool_without_delivered,
+       R"("{home}/.qor/pelkery/agent/spool.db")",
+       {std::string(kInboxBody)}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
