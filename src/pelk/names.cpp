@@ -1,6 +1,7 @@
 #include "pelk/names.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "platform/files.h"
@@ -41,7 +42,51 @@ bool is_reserved_character(char c) noexcept {
          std::string_view("/\\:<>\"|?*").find(c) != std::string_view::npos;
 }
 
+using NativeString = std::filesystem::path::string_type;
+
+/// FNV-1a over the code units of `text`: stable across runs and builds,
+/// which a derived name must be, since a retried drain saves to it again.
+std::uint64_t stable_hash(const NativeString& text) noexcept {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const auto unit : text) {
+    hash ^= static_cast<std::uint64_t>(unit);
+    hash *= 1099511628211u;
+  }
+  return hash;
+}
+
+NativeString native_ascii(std::string_view text) { return NativeString(text.begin(), text.end()); }
+
+/// Whether a cut before `unit` would split a character: a UTF-8
+/// continuation byte, or the low half of a surrogate pair.
+bool continues_a_character(NativeString::value_type unit) noexcept {
+  if constexpr (sizeof(unit) == 1) {
+    return (static_cast<unsigned char>(unit) & 0xC0) == 0x80;
+  } else {
+    const auto value = static_cast<std::uint32_t>(unit);
+    return value >= 0xDC00 && value <= 0xDFFF;
+  }
+}
+
 }  // namespace
+
+std::filesystem::path derived_name(std::string_view prefix, const std::filesystem::path& base,
+                                   std::string_view suffix, std::size_t max_bytes) {
+  const NativeString& whole = base.native();
+  if (prefix.size() + whole.size() + suffix.size() <= max_bytes) {
+    return std::filesystem::path(native_ascii(prefix) + whole + native_ascii(suffix));
+  }
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string tag = "~";
+  for (std::uint64_t hash = stable_hash(whole), n = 0; n < 16; ++n, hash >>= 4) {
+    tag += kDigits[hash & 0xf];
+  }
+  const std::size_t frame = prefix.size() + tag.size() + suffix.size();
+  std::size_t kept = max_bytes > frame ? std::min(whole.size(), max_bytes - frame) : 0;
+  while (kept > 0 && continues_a_character(whole[kept])) --kept;
+  return std::filesystem::path(native_ascii(prefix) + whole.substr(0, kept) + native_ascii(tag) +
+                               native_ascii(suffix));
+}
 
 bool is_plain_name(std::string_view name) noexcept {
   // One rule on every platform, so that a name that works on Linux works on

@@ -32,4 +32,19 @@ bool is_agent_name(std::string_view name) noexcept;
 /// agent; nothing when it cannot, or has no UTF-8 form.
 std::optional<std::string> agent_name_of(const std::filesystem::path& entry);
 
+/// The longest name pelk derives from another. Writing a file whole puts it
+/// first under a temporary name of up to 40 bytes more (see
+/// platform::replace_file), and that name must fit as well.
+inline constexpr std::size_t kMaxDerivedNameBytes = kMaxNameBytes - 40;
+
+/// The file name `prefix`, `base`, `suffix`, for a name that pelk derives
+/// from one it did not choose (an inbox file's stem, say). Where that is
+/// longer than `max_bytes` (in UTF-16 units on Windows), `base` is cut and
+/// ends in "~" and a hash of all of it, so that two long bases still give
+/// two names. A cut never splits a UTF-8 sequence or a surrogate pair.
+/// `prefix` and `suffix` are ASCII, and short enough to leave room.
+std::filesystem::path derived_name(std::string_view prefix, const std::filesystem::path& base,
+                                   std::string_view suffix,
+                                   std::size_t max_bytes = kMaxDerivedNameBytes);
+
 }  // namespace pelk

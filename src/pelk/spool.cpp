@@ -58,6 +58,25 @@ constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 W
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
 
+// The inbox files a reply showed, recorded in the transaction that marks
+// its rows, so that a file left behind (one nobody may remove, or one a
+// killed check had no time to remove) is known as shown and is not shown
+// again. A table of its own: the messages table is read by other programs
+// and stays as it is. Made by the first drain that records a file.
+constexpr std::string_view kCreateShown =
+    "CREATE TABLE IF NOT EXISTS shown_inbox_files ("
+    "name TEXT PRIMARY KEY, version TEXT NOT NULL)";
+
+constexpr std::string_view kFindShown =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'shown_inbox_files'";
+
+constexpr std::string_view kSelectShown = "SELECT name, version FROM shown_inbox_files";
+
+constexpr std::string_view kRememberShown =
+    "INSERT OR REPLACE INTO shown_inbox_files (name, version) VALUES (?1, ?2)";
+
+constexpr std::string_view kForgetShown = "DELETE FROM shown_inbox_files WHERE name = ?1";
+
 constexpr std::array<std::string_view, 6> kColumns = {"id",         "from_id",     "body",
                                                       "created_at", "ttl_seconds", "delivered"};
 
@@ -283,6 +302,11 @@ bool SpoolError::malformed() const noexcept {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+bool SpoolError::busy() const noexcept {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 Spool::Spool(const std::filesystem::path& file)
     : file_(file), db_(naming(file, [&] { return open_spool(file); })) {
   naming(file_, [&] {
@@ -314,6 +338,55 @@ void Spool::mark_delivered(std::int64_t id) {
     update.expect_parameter_count(1);
     update.bind_int64(1, id);
     update.step();
+  });
+}
+
+std::map<std::string, std::string> Spool::shown_inbox_files() {
+  return naming(file_, [&] {
+    std::map<std::string, std::string> shown;
+    if (!shown_table_) {
+      platform::Statement find = db_.prepare(kFindShown);
+      shown_table_ = find.step() && find.column_int64(0) != 0;
+      if (!shown_table_) return shown;
+    }
+    platform::Statement select = db_.prepare(kSelectShown);
+    while (select.step()) shown.emplace(select.column_text(0), select.column_text(1));
+    return shown;
+  });
+}
+
+void Spool::remember_shown_inbox_file(std::string_view key, std::string_view version) {
+  naming(file_, [&] {
+    if (!shown_table_) platform::execute(db_, kCreateShown);
+    shown_table_ = true;
+    platform::Statement insert = db_.prepare(kRememberShown);
+    insert.expect_parameter_count(2);
+    insert.bind_text(1, key);
+    insert.bind_text(2, version);
+    insert.step();
+  });
+}
+
+void Spool::forget_shown_inbox_file(std::string_view key) {
+  naming(file_, [&] {
+    platform::Statement remove = db_.prepare(kForgetShown);
+    remove.expect_parameter_count(1);
+    remove.bind_text(1, key);
+    remove.step();
+  });
+}
+
+void Spool::write_out_changes() {
+  naming(file_, [&] {
+    // A COMMIT raises the change counter on the first page. Unless that page
+    // is in the journal already, the COMMIT would add it there, and a disk
+    // with no room left would fail it after the reply. Writing the header's
+    // user_version with the value it has changes nothing but puts the page
+    // in the journal now.
+    platform::Statement read = db_.prepare("PRAGMA user_version");
+    const std::int64_t version = read.step() ? read.column_int64(0) : 0;
+    platform::execute(db_, "PRAGMA user_version = " + std::to_string(version));
+    db_.write_changed_pages();
   });
 }
 

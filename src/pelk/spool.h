@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,10 @@ class SpoolError : public std::runtime_error {
   /// another, or no database at all. Such a spool fails every read from now
   /// on, and no retry mends it.
   bool malformed() const noexcept;
+
+  /// Whether another connection held a lock that SQLite waited for in vain:
+  /// the spool is fine, and a later try may succeed.
+  bool busy() const noexcept;
 
  private:
   int code_;  ///< SQLite's extended result code
@@ -50,6 +55,25 @@ class Spool {
   /// Marks row `id` delivered; the row itself stays.
   void mark_delivered(std::int64_t id);
 
+  /// The inbox files that a committed reply showed, and that a check has
+  /// not yet seen gone: each file's key (inbox_file_key()) with the version
+  /// that was shown. None while no inbox file was ever recorded.
+  std::map<std::string, std::string> shown_inbox_files();
+
+  /// Records, in the open transaction, that the inbox file `key` was shown
+  /// as `version` (its identity, size and last write), replacing what was
+  /// recorded for that name before.
+  void remember_shown_inbox_file(std::string_view key, std::string_view version);
+
+  /// Drops the record of the inbox file `key`, which is gone.
+  void forget_shown_inbox_file(std::string_view key);
+
+  /// Writes every change of the open transaction to the spool file and its
+  /// journal now, so that its COMMIT needs no new room on the disk: a disk
+  /// that is full fails this, before a reply has shown anything, and never
+  /// the COMMIT after the reply.
+  void write_out_changes();
+
   /// Queues `message`, created at `now`, with no expiry.
   void add(const Message& message, std::int64_t now);
 
@@ -65,6 +89,7 @@ class Spool {
  private:
   std::filesystem::path file_;
   platform::Database db_;
+  bool shown_table_ = false;  ///< the table of shown inbox files is known to exist
 };
 
 /// Whether the spool `file` may hold a message pending at `now`: false only

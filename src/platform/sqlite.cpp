@@ -121,6 +121,11 @@ std::string Statement::column_text(int index) const {
   return text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
 }
 
+void Database::write_changed_pages() {
+  const int rc = sqlite3_db_cacheflush(db_.get());
+  if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db_.get()));
+}
+
 void execute(Database& db, std::string_view sql) {
   Statement statement = db.prepare(sql);
   statement.expect_parameter_count(0);

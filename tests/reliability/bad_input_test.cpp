@@ -232,14 +232,8 @@ const Case kHookCases[] = {
 };
 
 // Only hook-check opens the spool. One that is no database at all is set
-// aside instead (malformed_stores_test.cpp).
-const Case kCheckCases[] = {
-    {.name = "spool without delivered",
-     .args = {},
-     .input = kGoodPayload,
-     .spoil = spool_without_delivered,
-     .named = {R"("{home}/.qor/pelkery/agent/spool.db")", R"("delivered")"}},
-};
+// aside instead (malformed_stores_test.cpp); one that pelk cannot use holds
+// back no inbox file (stores_apart_test.cpp).
 
 const Case kDeliverCases[] = {
     {.name = "agent ../x", .args = {"../x", "friend"}, .input = kSpoolBody, .named = {R"("../x")"}},
@@ -287,7 +281,6 @@ TEST(bad_input, hooks_fail_open_and_change_nothing) {
   for (const char* command : {"hook-check", "hook-idle"}) {
     for (const Case& c : kHookCases) check_refused(command, c, 0);
   }
-  for (const Case& c : kCheckCases) check_refused("hook-check", c, 0);
 }
 
 // The host runs the hooks in every session, and most sessions are no
@@ -687,7 +680,8 @@ TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
   const struct {
     const char* name;
     Spoil spoil;
-    std::string named;  ///< {home} is the home's path
+    std::string named;               ///< {home} is the home's path
+    std::vector<std::string> shown;  ///< from the store that can be read
   } kCases[] = {
       {"inbox not listable, no spool",
        [](const AgentHome& home) {
@@ -695,9 +689,12 @@ TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
          std::filesystem::remove_all(home.inbox());
          platform::write_file(home.inbox(), "a file where the inbox should be");
        },
-       "cannot list the inbox"},
-      {"spool without delivered", spool_without_delivered,
-       R"("{home}/.qor/pelkery/agent/spool.db")"},
+       "cannot list the inbox",
+       {}},
+      {"spool without delivered",
+       spool_without_delivered,
+       R"("{home}/.qor/pelkery/agent/spool.db")",
+       {std::string(kInboxBody)}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -707,7 +704,7 @@ TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
     platform::write_file(home.agent() / ".has-messages", "");
     const PelkRun run = home.hook_check();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(bodies_shown(run), c.shown);
     EXPECT_NE(run.err.find(expand(c.named, home)), std::string::npos) << run.err;
     EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
   }

@@ -108,7 +108,8 @@ TEST(blocking_files, every_hook_returns_and_skips_only_the_file_that_is_not_one)
 #ifdef _WIN32
   GTEST_SKIP() << "no FIFO or /dev/zero to leave in a data home";
 #else
-  const std::vector<std::string> kBoth = {"spooled", "from the inbox"}, kNone;
+  const std::vector<std::string> kBoth = {"spooled", "from the inbox"}, kNone,
+                                 kInbox = {"from the inbox"};
   constexpr Outcome kSilent{}, kNamed{0, true}, kFails{1, true};
   const struct Place {
     const char* name;
@@ -126,14 +127,14 @@ TEST(blocking_files, every_hook_returns_and_skips_only_the_file_that_is_not_one)
       {"another agent's info.json",
        [](const AgentHome& h) { return h.pelkery() / "other" / "info.json"; }, kSilent, kNamed,
        kSilent, kSilent, kBoth},
-      // The inbox waits too: the drain reads it under the spool's lock.
+      // The inbox does not wait for a spool that cannot be read.
       {"the spool", [](const AgentHome& h) { return h.spool(); }, kNamed, kSilent, kSilent, kFails,
-       kNone},
+       kInbox},
       // SQLite opens a journal beside a spool that no one writes to roll it
       // back: a hot journal.
       {"the spool's journal",
        [](const AgentHome& h) { return fs::path(h.spool().string() + "-journal"); }, kNamed,
-       kSilent, kSilent, kFails, kNone},
+       kSilent, kSilent, kFails, kInbox},
       // Only a hint that the spool was quiet: without it the spool is read.
       {".quiet-spool", [](const AgentHome& h) { return h.agent() / ".quiet-spool"; }, kSilent,
        kSilent, kSilent, kSilent, kBoth},

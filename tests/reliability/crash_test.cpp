@@ -47,8 +47,10 @@ constexpr StopCase kDrainStops[] = {
     // The one window left open (see drain() in drain.cpp): the reply is
     // out but not yet committed, so it comes again. At least once, never lost.
     {"after-flush", true, Next::Both},
-    {"after-inbox-removal", true, Next::SpoolOnly},
+    // Committed, the inbox file still there: it is known as shown, and the
+    // next check removes it unseen.
     {"after-commit", true, Next::Neither},
+    {"after-inbox-removal", true, Next::Neither},
 };
 
 std::vector<std::string> bodies(const std::vector<Shown>& shown) {
@@ -99,10 +101,11 @@ TEST(crash, hook_check_killed_at_each_step_loses_nothing) {
   }
 }
 
-// A COMMIT can still fail once the reply is out: it writes, and the disk
-// may fill just then. Unlike a kill, pelk lives on: it rolls back, says why,
-// raises .has-messages and exits 0, and the next check shows the spool's
-// message again. The inbox file was removed before the COMMIT, so it is not.
+// A COMMIT can still fail once the reply is out, on an I/O error (a full
+// disk fails the check before its reply, disk_full_test.cpp). Unlike a
+// kill, pelk lives on: it rolls back, says why, raises .has-messages and
+// exits 0, and the next check shows both messages again: the inbox file
+// goes only after the COMMIT.
 TEST(crash, a_commit_that_fails_after_the_reply_shows_it_again_and_loses_nothing) {
   const AgentHome home;
   seed(home);
@@ -115,7 +118,7 @@ TEST(crash, a_commit_that_fails_after_the_reply_shows_it_again_and_loses_nothing
   EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
 
   const PelkRun next = home.hook_check();
-  EXPECT_EQ(bodies(shown_messages(next.out)), expected(Next::SpoolOnly)) << next.err;
+  EXPECT_EQ(bodies(shown_messages(next.out)), expected(Next::Both)) << next.err;
   EXPECT_TRUE(shown_messages(home.hook_check().out).empty()) << "shown a third time";
   EXPECT_EQ(pending_rows(home.spool()), 0u);
   EXPECT_EQ(inbox_files(home.inbox()), 0u);

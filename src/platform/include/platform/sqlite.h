@@ -50,6 +50,11 @@ class Database {
   /// white space after it is an error.
   Statement prepare(std::string_view sql);
 
+  /// Writes the pages that the open write transaction has changed into the
+  /// database file now, their journal first (sqlite3_db_cacheflush), rather
+  /// than at COMMIT. Whatever needs room on the disk then fails here.
+  void write_changed_pages();
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
