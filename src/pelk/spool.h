@@ -2,6 +2,7 @@
 // with the memory of the state in which it last had nothing pending.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,29 @@ struct SetAside {
 /// for its own. Both are then readable by their owner only. Throws
 /// std::filesystem::filesystem_error naming the paths.
 SetAside set_aside(const std::filesystem::path& file);
+
+/// What replace_malformed() did with a malformed spool.
+struct Replaced {
+  SetAside aside;                ///< where the malformed file went
+  std::filesystem::path note;    ///< the text beside it that says what happened
+  std::size_t carried_over = 0;  ///< pending messages now in the new spool
+};
+
+/// Replaces the malformed spool `file` with a new one that holds its
+/// readable pending messages (read_malformed_spool() says which), with
+/// their ids, and sets the malformed file aside as set_aside() names it,
+/// with a note beside it, "<set-aside name>.txt", for the user who finds
+/// it. The new spool is built whole under another name and then renamed
+/// onto `file` in one step, so that at every moment `file` is either the
+/// malformed spool or the new one: a check killed half-way leaves the
+/// malformed spool in place, and the next check starts again from it, with
+/// nothing shown twice, and a deliver never finds `file` missing and starts
+/// a spool that the rename would then replace. Checks that find the same
+/// malformed spool take turns; nothing when another one has replaced it
+/// meanwhile. `reason` is what SQLite said of it, for the note. Throws
+/// std::runtime_error naming the paths.
+std::optional<Replaced> replace_malformed(const std::filesystem::path& file,
+                                          std::string_view reason);
 
 /// Which lock a Transaction takes at its start.
 enum class Lock {
