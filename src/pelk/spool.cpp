@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pelk/access_advice.h"
 #include "pelk/output.h"
 #include "pelk/spool_salvage.h"
 #include "pelk/stop_point.h"
@@ -62,13 +63,27 @@ constexpr std::string_view kInsert =
 constexpr std::array<std::string_view, 6> kColumns = {"id",         "from_id",     "body",
                                                       "created_at", "ttl_seconds", "delivered"};
 
+/// SQLite's reason, with who owns what it could not open or write where
+/// that is the cause: for a spool that a deliver run with sudo left to root,
+/// SQLite says only "unable to open database file", at every check.
+std::string with_access_advice(const std::filesystem::path& file, std::string reason, int code) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_PERM) {
+    return reason;
+  }
+  const std::string advice = spool_access_advice(file);
+  return advice.empty() ? reason : reason + "; " + advice;
+}
+
 /// Runs `step`, turning a SQLite failure into one that names `file`.
 template <typename Step>
 auto naming(const std::filesystem::path& file, Step&& step) {
   try {
     return step();
   } catch (const platform::SqliteError& e) {
-    throw SpoolError("spool " + quote_value(platform::to_utf8(file)) + ": " + e.what(), e.code());
+    throw SpoolError("spool " + quote_value(platform::to_utf8(file)) + ": " +
+                         with_access_advice(file, e.what(), e.code()),
+                     e.code());
   }
 }
 
@@ -127,7 +142,16 @@ platform::Database open_spool(const std::filesystem::path& file) {
   require_regular_files(file);
   // Made here, not by SQLite, whose new files anyone may read under the
   // usual umask; the journals it makes beside the spool take its mode.
-  platform::create_private_file(file);
+  try {
+    platform::create_private_file(file);
+  } catch (const std::filesystem::filesystem_error& e) {
+    const std::string advice =
+        e.code() == std::errc::permission_denied ? spool_access_advice(file) : std::string();
+    if (advice.empty()) throw;
+    throw SpoolError("spool " + quote_value(platform::to_utf8(file)) + ": cannot create it: " +
+                         e.code().message() + "; " + advice,
+                     SQLITE_CANTOPEN);
+  }
   return platform::Database(file);
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,10 @@
 #include "pelk_home.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace reliability {
 namespace {
@@ -513,6 +520,112 @@ TEST(malformed_spool, deliver_refuses_it_and_writes_nothing) {
     EXPECT_EQ(entries(home.agent()), before);
     EXPECT_EQ(platform::read_file(home.spool()), spoilt);
   }
+}
+
+// A spool that its user cannot open: a deliver run with sudo made it, or
+// the agent directory, root's. Every check and deliver fails on it, so the
+// text must say whose it is and how to give it back. Root opens anything,
+// so pelk runs as another user here, through setpriv.
+
+/// The program `name` in a directory of PATH, or nothing.
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (platform::entry_exists(candidate)) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+#ifndef _WIN32
+void change_owner(const fs::path& path, std::uint32_t user) {
+  if (::lchown(path.c_str(), user, user) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chown " + path.string());
+  }
+}
+
+void change_owner_of_tree(const fs::path& root, std::uint32_t user) {
+  change_owner(root, user);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) change_owner(entry.path(), user);
+}
+#endif
+
+TEST(spool_of_another_user, every_check_and_deliver_names_the_owner_and_the_remedy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows decides access by ACLs, and pelk names no owner there";
+#else
+  const std::optional<platform::Ownership> me = platform::current_user();
+  if (!me || me->user != 0) {
+    GTEST_SKIP() << "needs root, to give the spool to one user and run pelk as another";
+  }
+  const std::optional<fs::path> setpriv = on_path("setpriv");
+  if (!setpriv) GTEST_SKIP() << "no setpriv on PATH to run pelk as another user";
+  constexpr std::uint32_t kUser = 65534;
+  const std::string user = std::to_string(kUser);
+
+  struct Case {
+    const char* name;
+    std::function<void(const AgentHome&)> spoil;  ///< after the home is the user's
+    std::function<fs::path(const AgentHome&)> named;
+    std::string remedy;  ///< the command, before the path
+    bool check_fails;    ///< a check finds anything to open (a spool)
+  };
+  const Case kCases[] = {
+      {"the spool made by a deliver run with sudo",
+       [](const AgentHome& home) {
+         if (home.deliver(AgentHome::agent_id(), "friend", "as root").status != 0) {
+           throw std::runtime_error("deliver failed while seeding");
+         }
+         change_owner(home.spool(), 0);
+       },
+       [](const AgentHome& home) { return home.spool(); }, "sudo chown " + user + ":" + user,
+       true},
+      {"the agent directory root's",
+       [](const AgentHome& home) {
+         change_owner(home.agent(), 0);
+         fs::permissions(home.agent(), fs::perms(0755));
+       },
+       [](const AgentHome& home) { return home.agent(); }, "sudo chown -R " + user + ":" + user,
+       false},
+      {"the user's own spool, made read-only",
+       [](const AgentHome& home) {
+         add_pending_row(home.spool(), "friend", "pending");
+         change_owner(home.spool(), kUser);
+         fs::permissions(home.spool(), fs::perms(0400));
+       },
+       [](const AgentHome& home) { return home.spool(); }, "chmod u+rw", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    change_owner_of_tree(home.path(), kUser);
+    c.spoil(home);
+    const fs::path named = c.named(home);
+    const auto as_user = [&](std::vector<std::string> args, std::string_view input) {
+      std::vector<std::string> all = {"--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                      platform::to_utf8(pelk())};
+      all.insert(all.end(), args.begin(), args.end());
+      return home.run({.program = *setpriv, .args = all, .input = input});
+    };
+    const std::string remedy = c.remedy + " '" + platform::to_utf8(named) + "'";
+
+    const PelkRun deliver = as_user({"deliver", AgentHome::agent_id(), "friend"}, "hello\n");
+    EXPECT_EQ(deliver.status, 1) << deliver.err;
+    EXPECT_NE(deliver.err.find(quoted(named)), std::string::npos) << deliver.err;
+    EXPECT_NE(deliver.err.find(remedy), std::string::npos) << deliver.err;
+
+    const PelkRun check =
+        as_user({"hook-check"}, nlohmann::json{{"session_id", AgentHome::session_id()}}.dump());
+    EXPECT_EQ(check.status, 0);
+    if (c.check_fails) {
+      EXPECT_NE(check.err.find(remedy), std::string::npos) << check.err;
+    } else {
+      EXPECT_EQ(check.err, "");
+    }
+  }
+#endif
 }
 
 TEST(headerless_inbox_files, are_moved_aside_once_under_their_names) {
