@@ -33,8 +33,13 @@ class SpoolError : public std::runtime_error {
 
 /// A connection to one spool, with its table and index in place. Every
 /// failure throws std::runtime_error whose text names the spool's path and
-/// SQLite's reason (never a message body): a SpoolError for SQLite's, a
-/// std::filesystem::filesystem_error for a spool that cannot be created.
+/// SQLite's reason (never a message body): a SpoolError for SQLite's, and
+/// for a spool that the file system's permissions keep from being created
+/// (with who owns what stands in the way, see access_advice.h), a
+/// std::filesystem::filesystem_error for any other that cannot be created.
+/// A SpoolError for a spool that cannot be opened or written names the
+/// owner and mode of the spool, its journal or its directory where they
+/// are the cause.
 /// A new spool file is private to its owner (platform::create_private_file).
 class Spool {
  public:
