@@ -527,6 +527,7 @@ TEST(malformed_spool, deliver_refuses_it_and_writes_nothing) {
 // text must say whose it is and how to give it back. Root opens anything,
 // so pelk runs as another user here, through setpriv.
 
+#ifndef _WIN32
 /// The program `name` in a directory of PATH, or nothing.
 std::optional<fs::path> on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -539,7 +540,6 @@ std::optional<fs::path> on_path(std::string_view name) {
   return std::nullopt;
 }
 
-#ifndef _WIN32
 void change_owner(const fs::path& path, std::uint32_t user) {
   if (::lchown(path.c_str(), user, user) != 0) {
     throw std::system_error(errno, std::generic_category(), "chown " + path.string());
