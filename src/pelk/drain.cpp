@@ -393,20 +393,26 @@ std::vector<fs::path> list_inbox(const AgentDir& agent, bool& left_over) {
   }
 }
 
-/// Moves the malformed spool of `agent`, which failed with `error`, aside
-/// for the user to keep (see set_aside), says so, and starts a new one.
+/// Replaces the malformed spool of `agent`, which failed with `error`, with
+/// a new one holding its readable pending messages, sets it aside for the
+/// user to keep (see replace_malformed), and says so.
 void replace_malformed_spool(const AgentDir& agent, const SpoolError& error) {
-  SetAside aside;
+  std::optional<Replaced> replaced;
   try {
-    aside = set_aside(agent.spool());
-  } catch (const fs::filesystem_error& e) {
+    replaced = replace_malformed(agent.spool(), error.what());
+  } catch (const std::exception& e) {
     throw std::runtime_error(std::string(error.what()) + "; cannot move it aside: " + e.what());
   }
+  // Another check replaced it meanwhile, and said so.
+  if (!replaced) return;
+  const SetAside& aside = replaced->aside;
   std::string text =
       std::string(error.what()) + "; moved it to " + quote_value(platform::to_utf8(aside.spool));
   if (aside.journal) text += ", its journal to " + quote_value(platform::to_utf8(*aside.journal));
-  report("hook-check", text + ", where it stays for you; a new spool takes its place");
-  Spool fresh(agent.spool());
+  report("hook-check", text + ", where it stays for you, with a note in " +
+                           quote_value(platform::to_utf8(replaced->note)) + "; a new spool takes " +
+                           "its place, with the " + std::to_string(replaced->carried_over) +
+                           " pending messages that could still be read");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include "pelk/access_advice.h"
 #include "pelk/output.h"
+#include "pelk/spool_salvage.h"
 #include "pelk/stop_point.h"
 #include "platform/files.h"
 
@@ -80,13 +82,27 @@ constexpr std::string_view kForgetShown = "DELETE FROM shown_inbox_files WHERE n
 constexpr std::array<std::string_view, 6> kColumns = {"id",         "from_id",     "body",
                                                       "created_at", "ttl_seconds", "delivered"};
 
+/// SQLite's reason, with who owns what it could not open or write where
+/// that is the cause: for a spool that a deliver run with sudo left to root,
+/// SQLite says only "unable to open database file", at every check.
+std::string with_access_advice(const std::filesystem::path& file, std::string reason, int code) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_PERM) {
+    return reason;
+  }
+  const std::string advice = spool_access_advice(file);
+  return advice.empty() ? reason : reason + "; " + advice;
+}
+
 /// Runs `step`, turning a SQLite failure into one that names `file`.
 template <typename Step>
 auto naming(const std::filesystem::path& file, Step&& step) {
   try {
     return step();
   } catch (const platform::SqliteError& e) {
-    throw SpoolError("spool " + quote_value(platform::to_utf8(file)) + ": " + e.what(), e.code());
+    throw SpoolError("spool " + quote_value(platform::to_utf8(file)) + ": " +
+                         with_access_advice(file, e.what(), e.code()),
+                     e.code());
   }
 }
 
@@ -145,7 +161,16 @@ platform::Database open_spool(const std::filesystem::path& file) {
   require_regular_files(file);
   // Made here, not by SQLite, whose new files anyone may read under the
   // usual umask; the journals it makes beside the spool take its mode.
-  platform::create_private_file(file);
+  try {
+    platform::create_private_file(file);
+  } catch (const std::filesystem::filesystem_error& e) {
+    const std::string advice =
+        e.code() == std::errc::permission_denied ? spool_access_advice(file) : std::string();
+    if (advice.empty()) throw;
+    throw SpoolError("spool " + quote_value(platform::to_utf8(file)) + ": cannot create it: " +
+                         e.code().message() + "; " + advice,
+                     SQLITE_CANTOPEN);
+  }
   return platform::Database(file);
 }
 
@@ -170,8 +195,9 @@ std::filesystem::path free_set_aside_name(const std::filesystem::path& file) {
   const std::filesystem::path base =
       with_suffix(file, ".malformed-" + utc_stamp(std::chrono::system_clock::now()));
   std::filesystem::path name = base;
-  for (int n = 2;
-       platform::entry_exists(name) || platform::entry_exists(with_suffix(name, "-journal")); ++n) {
+  for (int n = 2; platform::entry_exists(name) || platform::entry_exists(with_suffix(name, "-journal")) ||
+                  platform::entry_exists(with_suffix(name, ".txt"));
+       ++n) {
     name = with_suffix(base, "." + std::to_string(n));
   }
   return name;
@@ -184,6 +210,90 @@ void make_private_if_possible(const std::filesystem::path& file) noexcept {
     platform::make_private(file);
   } catch (...) {
   }
+}
+
+/// Keeps the malformed spool `file` under a set-aside name while it stays
+/// where it is, so that the new spool can then replace it in one rename:
+/// a second name for the same file, or a copy where the file system has no
+/// such names. Its journal is moved first, as set_aside() does.
+SetAside keep_aside(const std::filesystem::path& file) {
+  const std::filesystem::path journal = with_suffix(file, "-journal");
+  SetAside aside{.spool = free_set_aside_name(file), .journal = std::nullopt};
+  if (platform::entry_exists(journal)) {
+    aside.journal = with_suffix(aside.spool, "-journal");
+    platform::rename_file(journal, *aside.journal);
+  }
+  try {
+    std::error_code no_link;
+    std::filesystem::create_hard_link(file, aside.spool, no_link);
+    if (no_link) std::filesystem::copy_file(file, aside.spool);
+  } catch (const std::filesystem::filesystem_error&) {
+    if (aside.journal) {
+      std::error_code ignored;
+      std::filesystem::rename(*aside.journal, journal, ignored);
+    }
+    throw;
+  }
+  make_private_if_possible(aside.spool);
+  if (aside.journal) make_private_if_possible(*aside.journal);
+  return aside;
+}
+
+/// Fills the new spool `fresh` at `file`, in the transaction its caller
+/// began, with `readable`'s pending rows under their own ids, and nothing
+/// else: a spool left half-built by a check that was killed is built again.
+void carry_over(platform::Database& fresh, const std::filesystem::path& file,
+                const Readable& readable) {
+  naming(file, [&] {
+    platform::execute(fresh, "DELETE FROM messages");
+    platform::execute(fresh, "DELETE FROM sqlite_sequence");
+    for (const StoredRow& row : readable.pending) {
+      platform::Statement insert = fresh.prepare(
+          "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds)"
+          " VALUES (?1, ?2, ?3, ?4, ?5)");
+      insert.expect_parameter_count(5);
+      insert.bind_int64(1, row.id);
+      insert.bind_text(2, row.from_id);
+      insert.bind_text(3, row.body);
+      insert.bind_int64(4, row.created_at);
+      insert.bind_int64(5, row.ttl_seconds);
+      insert.step();
+    }
+    // Ids go on after the highest one the old spool had given.
+    platform::Statement sequence = fresh.prepare(
+        "INSERT INTO sqlite_sequence (name, seq) SELECT 'messages', ?1"
+        " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'messages')");
+    sequence.bind_int64(1, readable.highest_id);
+    sequence.step();
+    platform::Statement raise =
+        fresh.prepare("UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'messages'");
+    raise.bind_int64(1, readable.highest_id);
+    raise.step();
+  });
+}
+
+/// The note beside a set-aside spool, for the user who finds it there.
+std::string set_aside_note(const std::filesystem::path& file, const Replaced& replaced,
+                           std::string_view reason) {
+  std::string text = "pelk set this spool aside at " +
+                     utc_stamp(std::chrono::system_clock::now()) +
+                     ", because SQLite found it malformed:\n  " + std::string(reason) + "\n\n";
+  text += "Set aside: " + platform::to_utf8(replaced.aside.spool) + "\n";
+  if (replaced.aside.journal) {
+    text += "Its rollback journal: " + platform::to_utf8(*replaced.aside.journal) + "\n";
+  }
+  text += "\n" + std::to_string(replaced.carried_over) +
+          " pending messages that could still be read went into the new spool, " +
+          platform::to_utf8(file) +
+          ", which shows them to the agent as usual.\n"
+          "Messages on pages that could not be read are still in the set-aside file.\n"
+          "SQLite's command-line shell may get more out of it:\n"
+          "  sqlite3 \"" +
+          platform::to_utf8(replaced.aside.spool) +
+          "\" .recover\n"
+          "pelk does not read the set-aside file again: remove it, and this note, once you\n"
+          "no longer need them.\n";
+  return text;
 }
 
 /// Whether the spool `file` may hold a message pending at `now`, asked with
@@ -455,6 +565,52 @@ SetAside set_aside(const std::filesystem::path& file) {
   make_private_if_possible(aside.spool);
   if (aside.journal) make_private_if_possible(*aside.journal);
   return aside;
+}
+
+std::optional<Replaced> replace_malformed(const std::filesystem::path& file,
+                                          std::string_view reason) {
+  const std::optional<platform::FileStamp> malformed = platform::file_stamp(file);
+  if (!malformed) return std::nullopt;
+  const Readable readable = read_malformed_spool(file);
+
+  // Built under a name of its own beside the spool. Its exclusive lock,
+  // kept to the end (locking_mode EXCLUSIVE keeps it after the COMMIT), is
+  // what makes checks that found the same malformed spool take turns: the
+  // next one finds the spool replaced, and leaves it be.
+  const std::filesystem::path building = with_suffix(file, ".new");
+  std::optional<platform::Database> fresh;
+  naming(building, [&] {
+    fresh.emplace(open_spool(building));
+    platform::execute(*fresh, kCreateTable);
+    platform::execute(*fresh, kCreateIndex);
+    platform::execute(*fresh, "PRAGMA locking_mode = EXCLUSIVE");
+    platform::execute(*fresh, "BEGIN EXCLUSIVE");
+  });
+  const std::optional<platform::FileStamp> now = platform::file_stamp(file);
+  if (!now || now->identity != malformed->identity) return std::nullopt;
+  carry_over(*fresh, building, readable);
+  stop_point("salvage-before-commit");
+  naming(building, [&] { platform::execute(*fresh, "COMMIT"); });
+  stop_point("salvage-after-commit");
+
+  Replaced replaced{.aside = keep_aside(file),
+                    .note = {},
+                    .carried_over = readable.pending.size()};
+  stop_point("salvage-after-set-aside");
+#ifdef _WIN32
+  // Windows renames no file that SQLite holds open.
+  fresh.reset();
+#endif
+  platform::rename_file(building, file);
+  fresh.reset();
+  // What the exclusive locking mode leaves of the journal: a header of
+  // zeros, under the name it was built with.
+  std::error_code ignored;
+  std::filesystem::remove(with_suffix(file, ".new-journal"), ignored);
+
+  replaced.note = with_suffix(replaced.aside.spool, ".txt");
+  platform::replace_file(replaced.note, set_aside_note(file, replaced, reason));
+  return replaced;
 }
 
 Transaction::Transaction(Spool& spool, Lock lock) : spool_(spool) {

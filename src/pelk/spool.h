@@ -2,6 +2,7 @@
 // with the memory of the state in which it last had nothing pending.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,8 +38,13 @@ class SpoolError : public std::runtime_error {
 
 /// A connection to one spool, with its table and index in place. Every
 /// failure throws std::runtime_error whose text names the spool's path and
-/// SQLite's reason (never a message body): a SpoolError for SQLite's, a
-/// std::filesystem::filesystem_error for a spool that cannot be created.
+/// SQLite's reason (never a message body): a SpoolError for SQLite's, and
+/// for a spool that the file system's permissions keep from being created
+/// (with who owns what stands in the way, see access_advice.h), a
+/// std::filesystem::filesystem_error for any other that cannot be created.
+/// A SpoolError for a spool that cannot be opened or written names the
+/// owner and mode of the spool, its journal or its directory where they
+/// are the cause.
 /// A new spool file is private to its owner (platform::create_private_file).
 class Spool {
  public:
@@ -123,6 +129,29 @@ struct SetAside {
 /// for its own. Both are then readable by their owner only. Throws
 /// std::filesystem::filesystem_error naming the paths.
 SetAside set_aside(const std::filesystem::path& file);
+
+/// What replace_malformed() did with a malformed spool.
+struct Replaced {
+  SetAside aside;                ///< where the malformed file went
+  std::filesystem::path note;    ///< the text beside it that says what happened
+  std::size_t carried_over = 0;  ///< pending messages now in the new spool
+};
+
+/// Replaces the malformed spool `file` with a new one that holds its
+/// readable pending messages (read_malformed_spool() says which), with
+/// their ids, and sets the malformed file aside as set_aside() names it,
+/// with a note beside it, "<set-aside name>.txt", for the user who finds
+/// it. The new spool is built whole under another name and then renamed
+/// onto `file` in one step, so that at every moment `file` is either the
+/// malformed spool or the new one: a check killed half-way leaves the
+/// malformed spool in place, and the next check starts again from it, with
+/// nothing shown twice, and a deliver never finds `file` missing and starts
+/// a spool that the rename would then replace. Checks that find the same
+/// malformed spool take turns; nothing when another one has replaced it
+/// meanwhile. `reason` is what SQLite said of it, for the note. Throws
+/// std::runtime_error naming the paths.
+std::optional<Replaced> replace_malformed(const std::filesystem::path& file,
+                                          std::string_view reason);
 
 /// Which lock a Transaction takes at its start.
 enum class Lock {

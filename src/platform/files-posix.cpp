@@ -244,6 +244,20 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
   }
 }
 
+std::optional<Ownership> ownership(const fs::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Ownership{.user = static_cast<std::uint32_t>(info.st_uid),
+                   .group = static_cast<std::uint32_t>(info.st_gid),
+                   .mode = static_cast<std::uint32_t>(info.st_mode & 07777)};
+}
+
+std::optional<Ownership> current_user() noexcept {
+  return Ownership{.user = static_cast<std::uint32_t>(::geteuid()),
+                   .group = static_cast<std::uint32_t>(::getegid()),
+                   .mode = 0};
+}
+
 void for_each_subdirectory_file_stamp(
     const fs::path& dir, const fs::path& file,
     const std::function<void(NativeName, const std::optional<FileStamp>&)>& visit) {

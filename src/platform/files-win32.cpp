@@ -304,6 +304,10 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
   }
 }
 
+// Windows decides access by ACLs, which a uid and mode bits cannot say.
+std::optional<Ownership> ownership(const fs::path&) noexcept { return std::nullopt; }
+std::optional<Ownership> current_user() noexcept { return std::nullopt; }
+
 void for_each_subdirectory_file_stamp(
     const fs::path& dir, const fs::path& file,
     const std::function<void(NativeName, const std::optional<FileStamp>&)>& visit) {

@@ -1,19 +1,25 @@
 // Stores that pelk can never read again. A spool that SQLite finds malformed
-// is set aside by a check, for the user to keep, and a new one takes its
-// place; deliver refuses to queue into it. An inbox file without a header is
+// is set aside by a check, for the user to keep, with a note beside it, and
+// a new one takes its place with every pending message that could still be
+// read; deliver refuses to queue into it. An inbox file without a header is
 // moved out of the inbox once. Either way later messages are shown, and
 // nothing is reported twice.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +27,10 @@
 #include "pelk_home.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace reliability {
 namespace {
@@ -191,6 +201,38 @@ void prepare(const AgentHome& home, const Spoil& c) {
   }
 }
 
+/// Runs checks until one shows nothing, at most `most` of them, and returns
+/// every body they showed, in order. Each must exit 0.
+std::vector<std::string> shown_until_quiet(const AgentHome& home, int most = 10,
+                                           const fs::path& program = pelk(), Env env = {}) {
+  std::vector<std::string> all;
+  for (int n = 0; n < most; ++n) {
+    const PelkRun check = home.hook_check(program, env);
+    EXPECT_EQ(check.status, 0) << check.err;
+    const std::vector<std::string> bodies = bodies_shown(check);
+    if (bodies.empty()) break;
+    all.insert(all.end(), bodies.begin(), bodies.end());
+  }
+  return all;
+}
+
+/// How often each body of `shown` came.
+std::map<std::string, int> counted(const std::vector<std::string>& shown) {
+  std::map<std::string, int> counts;
+  for (const std::string& body : shown) ++counts[body];
+  return counts;
+}
+
+/// The files of the agent directory that a check set aside: the spool, the
+/// note beside it and its journal, if it had one.
+std::vector<std::string> set_aside_files(const AgentHome& home) {
+  std::vector<std::string> aside;
+  for (const std::string& name : entries(home.agent())) {
+    if (name.starts_with("spool.db.malformed-")) aside.push_back(name);
+  }
+  return aside;
+}
+
 TEST(malformed_spool, a_check_sets_it_aside_and_shows_later_messages) {
   const std::regex set_aside_name(R"(spool\.db\.malformed-\d{8}T\d{6}Z)");
   for (const Spoil& c : kSpoils) {
@@ -202,15 +244,13 @@ TEST(malformed_spool, a_check_sets_it_aside_and_shows_later_messages) {
 
     const PelkRun check = home.hook_check();
     EXPECT_EQ(check.status, 0);
+    std::vector<std::string> shown = bodies_shown(check);
     // The inbox is read by the same drain, so it must not wait for a spool
-    // that nothing can read.
-    EXPECT_EQ(bodies_shown(check), std::vector<std::string>{"from the inbox"}) << check.err;
+    // that nothing can read; what the spool still held comes first.
+    EXPECT_FALSE(shown.empty()) << check.err;
 
-    std::vector<std::string> aside;
-    for (const std::string& name : entries(home.agent())) {
-      if (name.starts_with("spool.db.malformed-")) aside.push_back(name);
-    }
-    ASSERT_EQ(aside.size(), c.journal ? 2u : 1u) << check.err;
+    const std::vector<std::string> aside = set_aside_files(home);
+    ASSERT_EQ(aside.size(), c.journal ? 3u : 2u) << check.err;
     EXPECT_TRUE(std::regex_match(aside[0], set_aside_name)) << aside[0];
     const fs::path kept = home.agent() / aside[0];
     EXPECT_EQ(platform::read_file(kept), spoilt);
@@ -218,22 +258,247 @@ TEST(malformed_spool, a_check_sets_it_aside_and_shows_later_messages) {
       EXPECT_EQ(aside[1], aside[0] + "-journal");
       EXPECT_FALSE(platform::entry_exists(home.agent() / "spool.db-journal"));
     }
-    // One line, naming the spool and where it went.
+    const fs::path note = home.agent() / aside.back();
+    EXPECT_EQ(aside.back(), aside[0] + ".txt");
+    // One line, naming the spool, where it went, and the note.
     const std::vector<std::string> said = lines(check.err);
     ASSERT_EQ(said.size(), 1u) << check.err;
     EXPECT_NE(said[0].find(quoted(home.spool())), std::string::npos) << said[0];
     EXPECT_NE(said[0].find(quoted(kept)), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(quoted(note)), std::string::npos) << said[0];
     if (c.journal) {
       EXPECT_NE(said[0].find(quoted(home.agent() / aside[1])), std::string::npos) << said[0];
     }
-    EXPECT_TRUE(rows(home.spool()).empty());
+    EXPECT_FALSE(platform::entry_exists(home.agent() / "spool.db.new"));
+    EXPECT_FALSE(platform::entry_exists(home.agent() / "spool.db.new-journal"));
 
     ASSERT_EQ(home.deliver(AgentHome::agent_id(), "friend", "new").status, 0);
-    const PelkRun later = home.hook_check();
-    EXPECT_EQ(later.status, 0);
-    EXPECT_EQ(later.err, "");
-    EXPECT_EQ(bodies_shown(later), std::vector<std::string>{"new"});
+    const std::vector<std::string> later = shown_until_quiet(home);
+    shown.insert(shown.end(), later.begin(), later.end());
+    const std::map<std::string, int> times = counted(shown);
+    for (const auto& [body, count] : times) EXPECT_EQ(count, 1) << body.substr(0, 12);
+    EXPECT_EQ(times.count("from the inbox"), 1u);
+    EXPECT_EQ(times.count("new"), 1u);
+    EXPECT_EQ(home.hook_check().err, "");
     EXPECT_EQ(platform::read_file(kept), spoilt);
+  }
+}
+
+// Spools damaged in ways that leave pages readable. Whatever the damage left
+// whole must reach the agent, once; what was delivered stays delivered.
+
+/// A distinct body of 300 and more bytes, so that a page holds about a dozen.
+std::string numbered(int n) {
+  return "message " + std::to_string(1000 + n) + " " +
+         std::string(300, static_cast<char>('a' + n % 26));
+}
+
+/// The page `number` (from 1) of the messages table's root `root`'s children,
+/// in key order: the leaves of a table two levels deep.
+std::vector<std::int64_t> children(const fs::path& spool, std::int64_t root) {
+  constexpr char kInteriorTable = 0x05;
+  const std::int64_t size = query_number(spool, "PRAGMA page_size");
+  const std::string bytes = platform::read_file(spool);
+  const std::string_view top =
+      std::string_view(bytes).substr(static_cast<std::size_t>((root - 1) * size),
+                                     static_cast<std::size_t>(size));
+  if (top[0] != kInteriorTable) throw std::runtime_error("the root is no interior page");
+  std::vector<std::int64_t> pages;
+  const std::uint32_t cells = big_endian(top.substr(3, 2));
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    pages.push_back(big_endian(top.substr(big_endian(top.substr(12 + 2 * i, 2)), 4)));
+  }
+  pages.push_back(big_endian(top.substr(8, 4)));
+  return pages;
+}
+
+std::int64_t messages_root(const fs::path& spool) {
+  return query_number(spool, "SELECT rootpage FROM sqlite_schema WHERE name = 'messages'");
+}
+
+void overwrite_with(const fs::path& file, std::uint64_t offset, std::string_view with) {
+  std::string bytes = platform::read_file(file);
+  if (offset + with.size() > bytes.size()) throw std::runtime_error("the spool is too short");
+  bytes.replace(offset, with.size(), with);
+  platform::write_file(file, bytes);
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path& spool)> spoil;
+  bool loses_rows;  ///< it spoils pages that hold rows, not only the way to them
+};
+
+const Damage kDamages[] = {
+    {"a leaf in the middle of the table overwritten",
+     [](const fs::path& spool) {
+       const std::vector<std::int64_t> leaves = children(spool, messages_root(spool));
+       spoil_page(spool, leaves[leaves.size() / 2]);
+     },
+     true},
+    {"the root of the table overwritten",
+     [](const fs::path& spool) { spoil_page(spool, messages_root(spool)); }, false},
+    {"the file cut short in the middle of a page",
+     [](const fs::path& spool) {
+       const std::uint64_t size = fs::file_size(spool);
+       fs::resize_file(spool, size / 2 + 1234);
+     },
+     true},
+    {"garbage after the header, where the schema starts",
+     [](const fs::path& spool) { overwrite_with(spool, 100, std::string(200, '\x5a')); },
+     false},
+    {"the header overwritten",
+     [](const fs::path& spool) { overwrite_with(spool, 0, std::string(100, '\xff')); },
+     false},
+};
+
+/// A spool made by pelk that holds `numbered` rows 1 to 60, every third of
+/// them delivered, and the ids they went in under.
+struct ManyRows {
+  std::vector<std::string> pending;
+  std::vector<std::string> delivered;
+};
+
+ManyRows seed_many(const AgentHome& home) {
+  if (home.deliver(AgentHome::agent_id(), "friend", numbered(0)).status != 0) {
+    throw std::runtime_error("deliver failed while seeding");
+  }
+  ManyRows seeded{.pending = {numbered(0)}, .delivered = {}};
+  platform::Database db(home.spool());
+  platform::execute(db, "BEGIN");
+  for (int n = 1; n <= 60; ++n) {
+    platform::Statement insert = db.prepare(
+        "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('friend', ?1, 0, ?2)");
+    insert.bind_text(1, numbered(n));
+    insert.bind_int64(2, n % 3 == 0 ? 1 : 0);
+    insert.step();
+    (n % 3 == 0 ? seeded.delivered : seeded.pending).push_back(numbered(n));
+  }
+  platform::execute(db, "COMMIT");
+  return seeded;
+}
+
+/// The bodies of `bodies` that the spoilt file still holds whole. Rows go in
+/// in id order and are marked in place, so no stale copy of one lies about.
+std::vector<std::string> still_whole(const fs::path& spool, const std::vector<std::string>& bodies) {
+  const std::string bytes = platform::read_file(spool);
+  std::vector<std::string> whole;
+  for (const std::string& body : bodies) {
+    if (bytes.find(body) != std::string::npos) whole.push_back(body);
+  }
+  return whole;
+}
+
+/// Whether SQLite calls `spool` malformed when a check reads it.
+bool malformed(const fs::path& spool) {
+  const std::optional<int> failure = failure_reading_pending(spool);
+  return failure == kSqliteCorrupt || failure == kSqliteNotADatabase;
+}
+
+TEST(malformed_spool, every_row_left_whole_is_shown_once) {
+  for (const Damage& c : kDamages) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    const ManyRows seeded = seed_many(home);
+    c.spoil(home.spool());
+    ASSERT_TRUE(malformed(home.spool()));
+    const std::vector<std::string> whole = still_whole(home.spool(), seeded.pending);
+    // Otherwise the case shows nothing of what the page scan is for.
+    ASSERT_GE(whole.size(), 5u);
+    if (c.loses_rows) {
+      ASSERT_LT(whole.size(), seeded.pending.size());
+    } else {
+      ASSERT_EQ(whole.size(), seeded.pending.size());
+    }
+
+    const std::map<std::string, int> shown = counted(shown_until_quiet(home));
+    for (const std::string& body : whole) EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+    for (const auto& [body, times] : shown) {
+      EXPECT_EQ(times, 1) << body.substr(0, 12);
+      EXPECT_NE(std::find(seeded.pending.begin(), seeded.pending.end(), body),
+                seeded.pending.end())
+          << "never pending: " << body.substr(0, 12);
+    }
+    // A later message takes an id above every old one, so it never takes
+    // the saved long body of an earlier message of the same id.
+    ASSERT_EQ(home.deliver(AgentHome::agent_id(), "friend", "later").status, 0);
+    const std::vector<Row> now = rows(home.spool());
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now.back().body, "later");
+    EXPECT_GT(now.back().id, 61);
+    EXPECT_EQ(shown_until_quiet(home), std::vector<std::string>{"later"});
+  }
+}
+
+// A check killed at any step of the swap leaves the malformed spool or the
+// new one in place, and the next check ends the work: nothing lost, nothing
+// shown twice.
+TEST(malformed_spool, a_check_killed_while_replacing_it_shows_nothing_twice) {
+  for (const char* point :
+       {"salvage-before-commit", "salvage-after-commit", "salvage-after-set-aside"}) {
+    SCOPED_TRACE(point);
+    const AgentHome home;
+    const ManyRows seeded = seed_many(home);
+    kDamages[0].spoil(home.spool());
+    const std::vector<std::string> whole = still_whole(home.spool(), seeded.pending);
+
+    const PelkRun killed = home.hook_check(pelk_stop_points(), {{"PELK_STOP_AT", point}});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(killed.out, "");
+    EXPECT_TRUE(malformed(home.spool()));
+
+    const std::map<std::string, int> shown = counted(shown_until_quiet(home));
+    for (const std::string& body : whole) EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+    for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body.substr(0, 12);
+    EXPECT_FALSE(platform::entry_exists(home.agent() / "spool.db.new"));
+  }
+}
+
+// Checks that find the same malformed spool at once take turns: one replaces
+// it, the others then find the new spool.
+TEST(malformed_spool, checks_at_once_replace_it_once) {
+  const AgentHome home;
+  const ManyRows seeded = seed_many(home);
+  kDamages[0].spoil(home.spool());
+  const std::vector<std::string> whole = still_whole(home.spool(), seeded.pending);
+
+  constexpr int kChecks = 6;
+  std::vector<PelkRun> runs(kChecks);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kChecks; ++n) {
+    threads.emplace_back([&, n] { runs[static_cast<std::size_t>(n)] = home.hook_check(); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> all;
+  for (const PelkRun& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> bodies = bodies_shown(run);
+    all.insert(all.end(), bodies.begin(), bodies.end());
+  }
+  const std::vector<std::string> rest = shown_until_quiet(home);
+  all.insert(all.end(), rest.begin(), rest.end());
+  const std::map<std::string, int> shown = counted(all);
+  for (const std::string& body : whole) EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+  for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body.substr(0, 12);
+}
+
+// The note beside the set-aside spool is where the user finds out what
+// happened: it names the file, what went to the new spool, and what to do.
+TEST(malformed_spool, the_note_says_what_was_set_aside_and_what_came_over) {
+  const AgentHome home;
+  const ManyRows seeded = seed_many(home);
+  kDamages[0].spoil(home.spool());
+  const std::size_t whole = still_whole(home.spool(), seeded.pending).size();
+  const PelkRun check = home.hook_check();
+  const std::vector<std::string> aside = set_aside_files(home);
+  ASSERT_EQ(aside.size(), 2u) << check.err;
+  const std::string note = platform::read_file(home.agent() / aside[1]);
+  EXPECT_NE(note.find(platform::to_utf8(home.agent() / aside[0])), std::string::npos) << note;
+  EXPECT_NE(note.find(std::to_string(whole) + " pending messages"), std::string::npos) << note;
+  EXPECT_NE(note.find(".recover"), std::string::npos) << note;
+  // No message text: a note is no place for what only the agent may read.
+  for (const std::string& body : seeded.pending) {
+    EXPECT_EQ(note.find(body.substr(0, 12)), std::string::npos);
   }
 }
 
@@ -255,6 +520,112 @@ TEST(malformed_spool, deliver_refuses_it_and_writes_nothing) {
     EXPECT_EQ(entries(home.agent()), before);
     EXPECT_EQ(platform::read_file(home.spool()), spoilt);
   }
+}
+
+// A spool that its user cannot open: a deliver run with sudo made it, or
+// the agent directory, root's. Every check and deliver fails on it, so the
+// text must say whose it is and how to give it back. Root opens anything,
+// so pelk runs as another user here, through setpriv.
+
+#ifndef _WIN32
+/// The program `name` in a directory of PATH, or nothing.
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (platform::entry_exists(candidate)) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+void change_owner(const fs::path& path, std::uint32_t user) {
+  if (::lchown(path.c_str(), user, user) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chown " + path.string());
+  }
+}
+
+void change_owner_of_tree(const fs::path& root, std::uint32_t user) {
+  change_owner(root, user);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) change_owner(entry.path(), user);
+}
+#endif
+
+TEST(spool_of_another_user, every_check_and_deliver_names_the_owner_and_the_remedy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows decides access by ACLs, and pelk names no owner there";
+#else
+  const std::optional<platform::Ownership> me = platform::current_user();
+  if (!me || me->user != 0) {
+    GTEST_SKIP() << "needs root, to give the spool to one user and run pelk as another";
+  }
+  const std::optional<fs::path> setpriv = on_path("setpriv");
+  if (!setpriv) GTEST_SKIP() << "no setpriv on PATH to run pelk as another user";
+  constexpr std::uint32_t kUser = 65534;
+  const std::string user = std::to_string(kUser);
+
+  struct Case {
+    const char* name;
+    std::function<void(const AgentHome&)> spoil;  ///< after the home is the user's
+    std::function<fs::path(const AgentHome&)> named;
+    std::string remedy;  ///< the command, before the path
+    bool check_fails;    ///< a check finds anything to open (a spool)
+  };
+  const Case kCases[] = {
+      {"the spool made by a deliver run with sudo",
+       [](const AgentHome& home) {
+         if (home.deliver(AgentHome::agent_id(), "friend", "as root").status != 0) {
+           throw std::runtime_error("deliver failed while seeding");
+         }
+         change_owner(home.spool(), 0);
+       },
+       [](const AgentHome& home) { return home.spool(); }, "sudo chown " + user + ":" + user,
+       true},
+      {"the agent directory root's",
+       [](const AgentHome& home) {
+         change_owner(home.agent(), 0);
+         fs::permissions(home.agent(), fs::perms(0755));
+       },
+       [](const AgentHome& home) { return home.agent(); }, "sudo chown -R " + user + ":" + user,
+       false},
+      {"the user's own spool, made read-only",
+       [](const AgentHome& home) {
+         add_pending_row(home.spool(), "friend", "pending");
+         change_owner(home.spool(), kUser);
+         fs::permissions(home.spool(), fs::perms(0400));
+       },
+       [](const AgentHome& home) { return home.spool(); }, "chmod u+rw", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    change_owner_of_tree(home.path(), kUser);
+    c.spoil(home);
+    const fs::path named = c.named(home);
+    const auto as_user = [&](std::vector<std::string> args, std::string_view input) {
+      std::vector<std::string> all = {"--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                      platform::to_utf8(pelk())};
+      all.insert(all.end(), args.begin(), args.end());
+      return home.run({.program = *setpriv, .args = all, .input = input});
+    };
+    const std::string remedy = c.remedy + " '" + platform::to_utf8(named) + "'";
+
+    const PelkRun deliver = as_user({"deliver", AgentHome::agent_id(), "friend"}, "hello\n");
+    EXPECT_EQ(deliver.status, 1) << deliver.err;
+    EXPECT_NE(deliver.err.find(quoted(named)), std::string::npos) << deliver.err;
+    EXPECT_NE(deliver.err.find(remedy), std::string::npos) << deliver.err;
+
+    const PelkRun check =
+        as_user({"hook-check"}, nlohmann::json{{"session_id", AgentHome::session_id()}}.dump());
+    EXPECT_EQ(check.status, 0);
+    if (c.check_fails) {
+      EXPECT_NE(check.err.find(remedy), std::string::npos) << check.err;
+    } else {
+      EXPECT_EQ(check.err, "");
+    }
+  }
+#endif
 }
 
 TEST(headerless_inbox_files, are_moved_aside_once_under_their_names) {

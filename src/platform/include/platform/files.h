@@ -232,6 +232,23 @@ bool held_by_another_program(const std::error_code& error) noexcept;
 /// it is; any error of that query counts as absent.
 bool entry_exists(const std::filesystem::path& path) noexcept;
 
+/// Who owns a file or directory on POSIX, and what its permission bits let
+/// whom do: what a user needs to hear about a file they cannot open, such
+/// as one that a command run with sudo left owned by root.
+struct Ownership {
+  std::uint32_t user = 0;   ///< owner's user id
+  std::uint32_t group = 0;  ///< owner's group id
+  std::uint32_t mode = 0;   ///< permission bits (07777)
+};
+
+/// The ownership of the entry at `path`, following links; nothing when it
+/// cannot be looked at, and always nothing on Windows, where ACLs decide.
+std::optional<Ownership> ownership(const std::filesystem::path& path) noexcept;
+
+/// The user and group ids this process acts as (its effective ids), with
+/// the mode field unused; nothing on Windows.
+std::optional<Ownership> current_user() noexcept;
+
 /// The path as UTF-8 text, on every platform.
 std::string to_utf8(const std::filesystem::path& path);
 
