@@ -96,6 +96,7 @@ void check(const HookEvent& event) {
   // A reply at an event that takes no context is rejected by the host, and
   // its messages would be lost. Such an event says nothing about whether the
   // agent is busy either, so no sentinel is touched and nothing is looked up.
+  // A hook_event_name that names nothing at all is met the same way.
   if (!event.event_problem.empty()) {
     report("hook-check", event.event_problem + ", so the messages stay pending");
     return;

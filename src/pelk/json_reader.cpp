@@ -34,7 +34,8 @@ void JsonMembersReader::feed(std::string_view bytes) {
   const std::size_t size = bytes.size();
   for (std::size_t at = 0; at < size && state_ != State::kFailed;) {
     // Most of a large payload is the text of strings that nobody keeps.
-    if (state_ == State::kString && into_ == nullptr && !capturing_ && high_ == 0) {
+    if (state_ == State::kString && (into_ == nullptr || too_long_) && !capturing_ &&
+        high_ == 0) {
       const std::size_t from = at;
       while (at < size && is_plain(data[at])) ++at;
       offset_ += at - from;
