@@ -1,11 +1,13 @@
-// The host's event payload, as any bytes on standard input: parsing never
-// throws or crashes, a result names a session or says why it has none, and
-// it is what reading the payload as a whole document with nlohmann-json
-// gives (but for where a read stopped). The streaming reader gives the same
-// whatever pieces the payload comes in.
+// The host's event payload, as any bytes on standard input: reading it never
+// crashes, keeps no member beyond its limit, and gives the same in any
+// pieces. Wherever nlohmann-json accepts the document too, the reader accepts
+// it and finds the same two members. (nlohmann-json refuses some JSON that
+// the reader takes, a lone surrogate escape or a number beyond a double, and
+// ends a document at a NUL byte, where the grammar does not.)
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,66 +16,35 @@
 
 namespace {
 
-/// The payload read as a document, the plain way that the reader must
-/// agree with: members looked up in the parsed object.
-pelk::HookEvent read_as_document(std::string_view payload) {
-  pelk::HookEvent event{
-      .session_id = {}, .event_name = "PostToolUse", .event_named = false, .problem = {}};
-  if (payload.empty()) {
-    event.problem = "the event payload on standard input is empty";
-    return event;
-  }
-  nlohmann::json json;
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+std::optional<nlohmann::json> as_document(std::string_view payload) {
   try {
-    json = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::parse_error& e) {
-    event.problem = "the event payload on standard input is not valid JSON (at byte " +
-                    std::to_string(e.byte) + ")";
-    return event;
+    return nlohmann::json::parse(payload);
   } catch (const nlohmann::json::exception&) {
-    event.problem = "the event payload on standard input is not valid JSON";
-    return event;
+    return std::nullopt;
   }
-  if (!json.is_object()) {
-    event.problem = "the event payload on standard input is not a JSON object";
-    return event;
-  }
-  const auto session = json.find("session_id");
-  if (session == json.end()) {
-    event.problem = "the event payload has no session_id";
-  } else if (!session->is_string()) {
-    event.problem = "the event payload's session_id is not a string";
-  } else if (session->get_ref<const std::string&>().empty()) {
-    event.problem = "the event payload's session_id is empty";
-  } else {
-    event.session_id = session->get<std::string>();
-  }
-  const auto name = json.find("hook_event_name");
-  if (name != json.end()) {
-    event.event_named = true;
-    event.event_name = name->is_string()
-                           ? name->get<std::string>()
-                           : name->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  return event;
 }
 
-/// `problem` without the offset where reading stopped.
-std::string without_offset(std::string problem) {
-  const std::size_t at = problem.find(" (at byte ");
-  return at == std::string::npos ? problem : problem.substr(0, at);
+/// The member `name` of `document` against what the reader found of it.
+void check_member(const nlohmann::json& document, const char* name, pelk::MemberKind kind,
+                  const std::string* text) {
+  const auto member = document.find(name);
+  if (member == document.end()) return check(kind == pelk::MemberKind::kAbsent);
+  if (!member->is_string()) return check(kind == pelk::MemberKind::kOther);
+  const auto& value = member->get_ref<const std::string&>();
+  if (value.size() > pelk::JsonMembersReader::kMaxKept) {
+    return check(kind == pelk::MemberKind::kTooLong);
+  }
+  check(kind == pelk::MemberKind::kString && text != nullptr && *text == value);
 }
 
-/// Whether a read in pieces took what a read of the whole took. Where it
-/// stopped may differ by a few bytes: a parser that has a whole literal or
-/// escape at hand refuses it at its start, one that has it in pieces at the
-/// byte that spoils it.
 bool same(const pelk::JsonMembers& a, const pelk::JsonMembers& b) {
-  const std::size_t apart =
-      a.error_byte > b.error_byte ? a.error_byte - b.error_byte : b.error_byte - a.error_byte;
-  return a.outcome == b.outcome && apart <= 16 && a.session_present == b.session_present &&
-         a.session_id == b.session_id && a.event_present == b.event_present &&
-         a.event_name == b.event_name && a.top_string == b.top_string;
+  return a.outcome == b.outcome && a.error_byte == b.error_byte && a.session == b.session &&
+         a.session_id == b.session_id && a.event == b.event && a.event_name == b.event_name &&
+         a.top_string == b.top_string;
 }
 
 }  // namespace
@@ -83,16 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t seed = data[0];
   const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
+
   const pelk::HookEvent event = pelk::parse_hook_event(payload);
-  if (event.session_id.empty() == event.problem.empty()) __builtin_trap();
-  const pelk::HookEvent expected = read_as_document(payload);
-  if (event.session_id != expected.session_id ||
-      without_offset(event.problem) != without_offset(expected.problem) ||
-      event.event_named != expected.event_named || event.event_name != expected.event_name) {
-    __builtin_trap();
-  }
-  const pelk::JsonMembers whole = pelk::read_json_members(payload, seed & 1);
-  pelk::JsonMembersReader reader(seed & 1);
+  check(event.session_id.empty() != event.problem.empty());
+  check(event.event_problem.empty() || event.event_named);
+  check(event.session_id.size() <= pelk::JsonMembersReader::kMaxKept);
+
+  const bool keep_top = (seed & 1) != 0;
+  const pelk::JsonMembers whole = pelk::read_json_members(payload, keep_top);
+  constexpr std::size_t kMax = pelk::JsonMembersReader::kMaxKept;
+  check(!whole.session_id || whole.session_id->size() <= kMax);
+  check(whole.event_name.size() <= kMax);
+  check(!whole.top_string || whole.top_string->size() <= kMax);
+
+  pelk::JsonMembersReader reader(keep_top);
   std::uint32_t state = seed | 1u;
   for (std::size_t at = 0; at < payload.size();) {
     state = state * 1103515245u + 12345u;  // pieces of 1 to 64 bytes
@@ -100,6 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.feed(payload.substr(at, piece));
     at += piece;
   }
-  if (!same(reader.finish(), whole)) __builtin_trap();
+  check(same(reader.finish(), whole));
+
+  const std::optional<nlohmann::json> document = as_document(payload);
+  if (!document) return 0;
+  if (payload.find('\0') != std::string_view::npos) {
+    // nlohmann-json read only up to the NUL; the reader may refuse the rest.
+    if (whole.outcome == pelk::JsonMembers::Outcome::kInvalid) return 0;
+  }
+  check(whole.outcome == (document->is_object() ? pelk::JsonMembers::Outcome::kObject
+                                                : pelk::JsonMembers::Outcome::kOther));
+  if (!document->is_object()) {
+    if (keep_top && document->is_string() && document->get_ref<const std::string&>().size() <= kMax) {
+      check(whole.top_string == document->get<std::string>());
+    }
+    return 0;
+  }
+  check_member(*document, "session_id", whole.session,
+               whole.session_id ? &*whole.session_id : nullptr);
+  check_member(*document, "hook_event_name", whole.event, &whole.event_name);
   return 0;
 }

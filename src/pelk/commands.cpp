@@ -96,6 +96,11 @@ void check(const HookEvent& event) {
   // A reply at an event that takes no context is rejected by the host, and
   // its messages would be lost. Such an event says nothing about whether the
   // agent is busy either, so no sentinel is touched and nothing is looked up.
+  // A hook_event_name that names nothing at all is met the same way.
+  if (!event.event_problem.empty()) {
+    report("hook-check", event.event_problem + ", so the messages stay pending");
+    return;
+  }
   if (event.event_named && !takes_context(event.event_name)) {
     report("hook-check", "the host takes no messages at event " + quote_value(event.event_name) +
                              ", so they stay pending; is this hook on the wrong event?");

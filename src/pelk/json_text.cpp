@@ -2,6 +2,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string_view.hpp>
+// The library's code, compiled here and nowhere else in pelk.
+#include <boost/json/src.hpp>
 
 #include "platform/text.h"
 

@@ -11,13 +11,18 @@ namespace pelk {
 /// What a hook command takes from the host's event payload.
 struct HookEvent {
   std::string session_id;  ///< empty when the payload names none; see `problem`
-  /// The payload's hook_event_name; a name that is not a string stands as
-  /// its JSON text, which names no event. Without one it is "PostToolUse":
-  /// such a payload comes from a run by hand or a host that names no events,
-  /// and a check runs after a tool call.
+  /// Whether the payload names a session, usable or not (a session_id that
+  /// is a string). Then no other session stands in for it.
+  bool session_named = false;
+  /// The payload's hook_event_name. Without one it is "PostToolUse": such a
+  /// payload comes from a run by hand or a host that names no events, and a
+  /// check runs after a tool call.
   std::string event_name;
   bool event_named = false;  ///< whether the payload has a hook_event_name
-  std::string problem;       ///< why `session_id` is empty, for error messages
+  /// Why a hook_event_name names no event at all (it is no string, or too
+  /// long to be a name), for error messages; empty when it is a name.
+  std::string event_problem;
+  std::string problem;  ///< why `session_id` is empty, for error messages
 };
 
 /// Reads a payload, a JSON object such as {"session_id":"abc"}. Never throws
@@ -35,9 +40,9 @@ HookEvent read_hook_event(const std::function<std::size_t(char*, std::size_t)>& 
 /// The size of the one buffer read_hook_event reads through.
 inline constexpr std::size_t kPayloadPiece = 64 * 1024;
 
-/// The host session id of a hook run: the payload's, else the variable
-/// PELK_SESSION_ID. Throws std::runtime_error naming the payload's problem
-/// when neither gives one.
+/// The host session id of a hook run: the payload's, else, when the payload
+/// names no session, the variable PELK_SESSION_ID. Throws
+/// std::runtime_error naming the payload's problem when neither gives one.
 std::string session_id_of(const HookEvent& event);
 
 }  // namespace pelk

@@ -89,7 +89,6 @@ TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check
       nullptr /* the JSON value null, not an absent member */,
   };
   for (const nlohmann::json& event : kEvents) {
-    const std::string name = event.is_string() ? event.get<std::string>() : event.dump();
     SCOPED_TRACE(event.dump());
     const AgentHome home;
     add_pending_row(home.spool(), "friend", "from the spool");
@@ -105,9 +104,12 @@ TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check
     const PelkRun run = home.run({.args = {"hook-check"}, .input = payload.dump()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "") << "the host rejects any reply at this event";
-    // One line, naming the event as the payload has it.
+    // One line, naming the event as the payload has it: a name that is no
+    // string as its text.
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    EXPECT_NE(run.err.find(nlohmann::json(name).dump()), std::string::npos) << run.err;
+    const std::string named = event.is_string() ? nlohmann::json(event).dump()
+                                                : "not a string but " + event.dump();
+    EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
     EXPECT_EQ(snapshot(home.qor()), before);
     EXPECT_TRUE(platform::entry_exists(home.agent() / ".idle-ready"));
     EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
