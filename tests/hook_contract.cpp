@@ -2031,10 +2031,11 @@ TEST_F(hook_contract, a_body_still_arriving_is_never_shown_cut) {
 // and writes it a moment later, or writes it in two pieces, holding it open
 // all the while. A check that comes in between must neither move it aside
 // for want of a header nor show what it holds so far; the message is shown
-// whole and once. The rest is written once the check between has exited,
-// or, where the system can tell, once it is seen asleep (as a check that
-// waits for a file to settle is), so that a check that reads at once has
-// read the part on every run.
+// whole and once. The file is created, and its first piece written, just
+// before the check has the end of its payload; the rest once the check has
+// exited, or, where the system can tell, once it is seen asleep (as a check
+// that waits for a file to settle is), so that a check that reads at once
+// has read the part on every run.
 struct InPlaceCase {
   std::string name;
   std::string_view tag;
@@ -2116,10 +2117,15 @@ TEST_P(an_inbox_file_written_in_place_is_shown_whole_and_once, case) {
   const std::string text = std::string(kReplyToHeader) + "friend\n" + body;
   const std::size_t first = c.first(text);
 
+  // The file is created, and its first piece written, while the check
+  // waits for the end of its payload: a moment before the check can look,
+  // however late a loaded machine started it.
+  StartedRun check = home.start_hook(
+      "hook-check", kSession,
+      {.pieces = {bare_payload(kSession, "PostToolUse").dump()}, .keep_input_open = true});
   OpenFile file(agent / "inbox" / "0-in-place.msg");
   file.write(text.substr(0, first));
-  StartedRun check = home.start_hook("hook-check", kSession,
-                                     {.pieces = {bare_payload(kSession, "PostToolUse").dump()}});
+  check.child.close_input();
   // Asleep, it has read what it reads at once; where the system cannot
   // tell, the rest waits for its exit. The reply is small: no full pipe
   // holds the check back meanwhile.
@@ -2398,6 +2404,8 @@ int main(int argc, char** argv) {
   // is named: that needs none.
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--print-alone-filter") {
+      // A table's cases are tests only once GoogleTest has registered them.
+      testing::InitGoogleTest(&argc, argv);
       return print_alone_filter() ? 0 : 2;
     }
   }

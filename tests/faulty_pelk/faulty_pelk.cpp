@@ -713,7 +713,7 @@ enum class Care {
 
 /// What a careful check takes for a file that nobody writes any more: its
 /// last write this long ago, at least.
-constexpr std::chrono::milliseconds kSettled(150);
+constexpr std::chrono::milliseconds kSettled(300);
 
 /// The text of inbox file `file` once it is whole, as a careful check takes
 /// one; nothing for a file to leave for a later check. It has its header,
