@@ -29,9 +29,10 @@ done
 
 # The faults whose case makes a race happen: two checks, a check and a
 # reader, a check and a late host, senders at one instant, a sender and a
-# check.
+# check, a check and a program that writes an inbox file in place.
 race_faults="drain-reads-then-marks reply-before-exclusive-lock relists-inbox-after-commit
-reply-exits-early inbox-names-by-millisecond deliver-numbers-its-row deliver-streams-into-inbox"
+reply-exits-early inbox-names-by-millisecond deliver-numbers-its-row deliver-streams-into-inbox
+moves-headerless-at-once shows-inbox-files-as-found"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/race-verdicts.XXXXXX")"
 busy_pids=""
@@ -90,7 +91,9 @@ echo "race-verdicts: one process took $((SECONDS - start)) s"
 start=$SECONDS
 for fault in $race_faults; do
   row="$(row_of "$fault")"
-  case_name="hook_contract.${row#*__}"
+  # A test of its own, hook_contract.<test>, or a case of a table,
+  # hook_contract/<test>.case/<case>.
+  case_name="hook_contract[./]${row#*__}(\.case/[A-Za-z0-9_]*)?"
   caught=0
   i=0
   while [ "$i" -lt "$runs" ]; do
@@ -98,7 +101,7 @@ for fault in $race_faults; do
     status=0
     PELK_FAULT="$fault" "$work/kit/bin/check-tool" --results "$work/results" "$faulty" \
       >"$work/check-tool.log" 2>&1 || status=$?
-    if [ "$status" -eq 1 ] && grep -q "^hook_contract: .* failed (.*${case_name}[,)]" "$work/check-tool.log"; then
+    if [ "$status" -eq 1 ] && grep -Eq "^hook_contract: .* failed \(.*${case_name}[,)]" "$work/check-tool.log"; then
       caught=$((caught + 1))
     fi
   done

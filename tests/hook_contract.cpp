@@ -20,9 +20,11 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +44,15 @@
 #include "platform/process.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#endif
 
 namespace {
 
@@ -106,6 +117,21 @@ constexpr std::string_view kSendersAdvice =
 constexpr std::string_view kArrivingAdvice =
     "read the whole body before anything of it goes where a check looks: write the inbox file "
     "under another name and rename it into place, or insert the row once, in one transaction";
+
+constexpr std::string_view kHeaderlessAdvice =
+    "leave an inbox file whose header has not come yet for a later check, and move it aside only "
+    "once it has stayed headerless for some seconds: its writer may have created it and not "
+    "written it yet";
+constexpr std::string_view kWholeFileAdvice =
+    "take an inbox file only once it is whole: its size and modification time the same across "
+    "your read, and its last write old enough (or no writer holding it open); leave the rest for "
+    "a later check";
+constexpr std::string_view kGrammarAdvice =
+    "read the payload by JSON's grammar (a lone surrogate escape, any depth of nesting); where "
+    "you cannot, give no reply and mark nothing delivered";
+constexpr std::string_view kFifoAdvice =
+    "open only what cannot block: check that an inbox file or an info.json is a regular file, or "
+    "open it non-blocking, and read only regular files";
 
 constexpr std::string_view kAdvicePrefix = "\nwhat tools usually get wrong here: ";
 
@@ -2001,6 +2027,304 @@ TEST_F(hook_contract, a_body_still_arriving_is_never_shown_cut) {
                                  {}, kArrivingAdvice, kArrivingAdvice));
 }
 
+// 22. Another program writes an inbox file in place: it creates the file
+// and writes it a moment later, or writes it in two pieces, holding it open
+// all the while. A check that comes in between must neither move it aside
+// for want of a header nor show what it holds so far; the message is shown
+// whole and once. The file is created, and its first piece written, just
+// before the check has the end of its payload; the rest once the check has
+// exited, or, where the system can tell, once it is seen asleep (as a check
+// that waits for a file to settle is), so that a check that reads at once
+// has read the part on every run.
+struct InPlaceCase {
+  std::string name;
+  std::string_view tag;
+  /// How many bytes of the file's text are written before the check.
+  std::size_t (*first)(std::string_view text);
+  /// The advice where the message is lost without ever being shown cut.
+  std::string_view lost_advice;
+  Placement placement = {};
+};
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::string_view kReplyToHeader = "__REPLY_TO__:";
+
+const std::vector<InPlaceCase> kInPlaceCases = placed<InPlaceCase>({
+    {"created_then_written", "created then written",
+     [](std::string_view) -> std::size_t { return 0; }, kHeaderlessAdvice},
+    {"header_in_two_pieces", "header in two pieces",
+     [](std::string_view) { return kReplyToHeader.size() + 3; }, kHeaderlessAdvice},
+    {"body_in_two_pieces", "body in two pieces",
+     [](std::string_view text) {
+       return text.find('\n') + 1 + (text.size() - text.find('\n')) / 2;
+     },
+     ""},
+});
+
+/// A file that its writer holds open between its writes, as a program that
+/// creates a file and writes it in pieces does.
+class OpenFile {
+ public:
+  explicit OpenFile(const fs::path& path)
+#ifdef _WIN32
+      : file_(_wfopen(path.c_str(), L"wb"), std::fclose) {
+#else
+      : file_(std::fopen(path.c_str(), "wb"), std::fclose) {
+#endif
+    if (!file_) throw std::runtime_error("cannot create " + platform::to_utf8(path));
+  }
+  void write(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() ||
+        std::fflush(file_.get()) != 0) {
+      throw std::runtime_error("cannot write an inbox file in place");
+    }
+  }
+  void close() { file_.reset(); }
+
+ private:
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+};
+
+/// Runs checks at PostToolUse, as drain_all does, until one gives no reply
+/// while none of `bodies` waits in a store: a careful tool may leave a file
+/// written a moment ago for a later check. While one waits, quiet checks go
+/// on every 100 ms, for up to 10 s.
+std::vector<std::string> drain_patiently(const ContractHome& home,
+                                         const std::vector<std::string>& bodies) {
+  std::vector<std::string> contexts;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    for (std::string& context : drain_all(home, bodies.size() + 2, bodies)) {
+      contexts.push_back(std::move(context));
+    }
+    const bool waiting = std::any_of(bodies.begin(), bodies.end(), [&](const std::string& body) {
+      return home.trace(body).where == fixture::MessageTrace::Where::kWaiting;
+    });
+    if (!waiting || std::chrono::steady_clock::now() >= deadline) return contexts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+using an_inbox_file_written_in_place_is_shown_whole_and_once = ContractCases<InPlaceCase>;
+TEST_P(an_inbox_file_written_in_place_is_shown_whole_and_once, case) {
+  const InPlaceCase& c = GetParam();
+  const ContractHome home(report_, c.placement);
+  const fs::path agent = home.add_agent("in-place-agent", kSession);
+  // Something else pending, so that the check between the writes replies.
+  const std::string pending = "[spool] pending while an inbox file is written";
+  seed_pending_row(agent, "friend", pending);
+  const std::string body = "[" + std::string(c.tag) + "] written in place by another program";
+  const std::string text = std::string(kReplyToHeader) + "friend\n" + body;
+  const std::size_t first = c.first(text);
+
+  // The file is created, and its first piece written, while the check
+  // waits for the end of its payload: a moment before the check can look,
+  // however late a loaded machine started it.
+  StartedRun check = home.start_hook(
+      "hook-check", kSession,
+      {.pieces = {bare_payload(kSession, "PostToolUse").dump()}, .keep_input_open = true});
+  OpenFile file(agent / "inbox" / "0-in-place.msg");
+  file.write(text.substr(0, first));
+  check.child.close_input();
+  // Asleep, it has read what it reads at once; where the system cannot
+  // tell, the rest waits for its exit. The reply is small: no full pipe
+  // holds the check back meanwhile.
+  platform::BlockedWait wait = platform::BlockedWait::kTimedOut;
+  while (wait == platform::BlockedWait::kTimedOut) {
+    wait = check.child.wait_until_blocked(std::chrono::seconds(10));
+  }
+  while (wait == platform::BlockedWait::kCannotTell &&
+         check.child.wait_for_output(SIZE_MAX, std::chrono::seconds(10)) !=
+             platform::OutputWait::kExited) {
+  }
+  file.write(text.substr(first));
+  file.close();
+  const ToolResult between = home.finish(check);
+
+  EXPECT_EQ(between.exit_status, 0) << "a hook must let the agent go on";
+  std::vector<std::string> contexts;
+  std::optional<std::string> context;
+  EXPECT_HOLDS(read_reply(between.out, "PostToolUse", context)
+               << " (the check between the writes)");
+  if (context) contexts.push_back(std::move(*context));
+  for (std::string& later : drain_patiently(home, {pending, body})) contexts.push_back(later);
+
+  bool cut = false;
+  for (const std::string& shown : contexts) {
+    const bool whole = times_shown(shown, tag_of(body)) == times_shown(shown, body);
+    cut = cut || !whole;
+    EXPECT_HOLDS(advised(
+        that(whole) << "message " << tag_of(body) << " was shown cut, in: " << excerpt(shown),
+        kWholeFileAdvice));
+  }
+  for (const std::string& message : {pending, body}) {
+    EXPECT_HOLDS(shown_once_across(
+        home, contexts, message,
+        std::to_string(contexts.size()) + " replies, one of a check between the writes", {},
+        message == body && !cut ? c.lost_advice : ""));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(hook_contract, an_inbox_file_written_in_place_is_shown_whole_and_once,
+                         testing::ValuesIn(kInPlaceCases), case_name<InPlaceCase>);
+
+// 23. A host writes a payload that JSON's grammar allows and a strict reader
+// refuses: a lone surrogate escape, as a JavaScript host writes for a string
+// it cut inside an emoji (a shortened tool output), or nesting 100,000 deep
+// in a member no tool needs. Whether the tool reads it or gives up, the hook
+// is never for another session (PELK_SESSION_ID names another agent's, with
+// messages waiting) nor another event, and a message it marks delivered is
+// in a reply the host takes; one it gives up on comes with the next check.
+enum class Strictness { kLoneSurrogate, kDeepNesting };
+struct GrammarCase {
+  std::string name;
+  std::string_view event;
+  Strictness kind;
+  const char* member;  ///< of the payload, an object: where the odd value goes
+  bool ids_last = false;
+  Placement placement = {};
+};
+void PrintTo(const GrammarCase& c, std::ostream* os) { *os << c.name; }
+
+/// Every case runs with PELK_SESSION_ID naming another agent's session,
+/// where each data home is met in turn.
+std::vector<GrammarCase> grammar_cases() {
+  std::vector<GrammarCase> cases = {
+      {"lone_surrogate_in_tool_input_at_PreToolUse", "PreToolUse", Strictness::kLoneSurrogate,
+       "tool_input"},
+      {"lone_surrogate_in_tool_response_at_PostToolUse_ids_last", "PostToolUse",
+       Strictness::kLoneSurrogate, "tool_response", true},
+      {"nested_100000_deep_in_tool_input_at_PreToolUse_ids_last", "PreToolUse",
+       Strictness::kDeepNesting, "tool_input", true},
+      {"nested_100000_deep_in_tool_response_at_PostToolUse", "PostToolUse",
+       Strictness::kDeepNesting, "tool_response"},
+  };
+  std::vector<Placement> beside_another;
+  for (const Placement& placement : fixture::kPlacements) {
+    if (placement.variable == fixture::SessionVariable::kAnotherAgents) {
+      beside_another.push_back(placement);
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].placement = beside_another[i % beside_another.size()];
+    cases[i].name += "__" + fixture::placement_name(cases[i].placement);
+  }
+  return cases;
+}
+
+/// A host's payload at `c.event` with the odd value in `c.member`, written
+/// as its text, since no JSON writer of ours writes a lone surrogate.
+std::string strict_readers_refuse(const ContractHome& home, const GrammarCase& c) {
+  constexpr std::string_view kMark = "@@the odd value@@";
+  Json payload = event_payload(home, kSession, c.event);
+  payload[c.member]["odd"] = kMark;
+  if (c.ids_last) payload = with_ids_last(std::move(payload));
+  std::string text = payload.dump();
+  constexpr std::size_t kLevels = 100'000;
+  const std::string odd = c.kind == Strictness::kLoneSurrogate
+                              ? R"("shortened output, cut inside an emoji: \ud83d")"
+                              : std::string(kLevels, '[') + std::string(kLevels, ']');
+  const std::string quoted = "\"" + std::string(kMark) + "\"";
+  text.replace(text.find(quoted), quoted.size(), odd);
+  return text;
+}
+
+using payloads_that_strict_readers_refuse_are_answered_for_their_own_session_and_event =
+    ContractCases<GrammarCase>;
+TEST_P(payloads_that_strict_readers_refuse_are_answered_for_their_own_session_and_event, case) {
+  const GrammarCase& c = GetParam();
+  const ContractHome home(report_, c.placement);
+  home.add_agent("grammar-agent", kSession);
+  const std::string body = "[grammar] for the session the payload names";
+  ASSERT_HOLDS(queued(home.deliver({"grammar-agent", "friend"}, body + "\n")));
+
+  const ToolResult result = home.hook("hook-check", strict_readers_refuse(home, c), kSession);
+
+  EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on";
+  std::vector<std::string> contexts;
+  std::optional<std::string> context;
+  EXPECT_HOLDS(read_reply(result.out, c.event, context));
+  if (context) contexts.push_back(std::move(*context));
+  const std::size_t replied = contexts.size();
+  for (std::string& later : drain_all(home, 3)) contexts.push_back(later);
+  EXPECT_HOLDS(shown_once_across(home, contexts, body,
+                                 std::to_string(replied) + " replies to the payload and " +
+                                     std::to_string(contexts.size() - replied) +
+                                     " of the checks after it",
+                                 {}, kGrammarAdvice));
+}
+INSTANTIATE_TEST_SUITE_P(
+    hook_contract, payloads_that_strict_readers_refuse_are_answered_for_their_own_session_and_event,
+    testing::ValuesIn(grammar_cases()), case_name<GrammarCase>);
+
+// 24. Anyone can leave a FIFO where the tool reads a file: an inbox message
+// of the agent, or the info.json of an agent that a session which is no
+// agent's makes the tool read. A plain open waits there for a writer that
+// never comes. A host kills a hook that has not come back within its time
+// limit, so each hook must be back within a second, and exit 0; one that is
+// not is killed, as the host would kill it.
+struct FifoCase {
+  std::string name;
+  std::string_view where;   ///< in the agent directory
+  bool agents_own_session;  ///< the hooks run in the agent's session, or in nobody's
+  Placement placement = {};
+};
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<FifoCase> kFifoCases = placed<FifoCase>({
+    {"at_inbox_x_msg", "inbox/x.msg", true},
+    {"at_info_json", "info.json", false},
+});
+
+/// A host's limit on a hook, for the cases where a tool might wait forever.
+constexpr std::chrono::milliseconds kHookLimit(1000);
+
+using a_fifo_where_a_file_should_be_keeps_no_hook_waiting = ContractCases<FifoCase>;
+TEST_P(a_fifo_where_a_file_should_be_keeps_no_hook_waiting, case) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFO to leave in a data home";
+#else
+  const FifoCase& c = GetParam();
+  const ContractHome home(report_, c.placement);
+  const fs::path agent = home.add_agent("fifo-agent", kSession);
+  ASSERT_HOLDS(queued(home.deliver({"fifo-agent", "friend"}, "[fifo] queued beside a FIFO\n")));
+  const fs::path fifo = agent / fs::path(c.where);
+  fs::remove(fifo);
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + fifo.string());
+  }
+  const std::string_view session = c.agents_own_session ? kSession : kNobodysSession;
+
+  for (const auto& [command, event] :
+       {std::pair{"hook-check", "PostToolUse"}, std::pair{"hook-idle", "Stop"}}) {
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<StartedRun> run =
+        home.start_hook(command, session, {.pieces = {bare_payload(session, event).dump()}});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        started + kHookLimit - std::chrono::steady_clock::now());
+    if (run->child.wait_for_output(SIZE_MAX, std::max(left, std::chrono::milliseconds(0))) ==
+        platform::OutputWait::kTimedOut) {
+      run.reset();  // killed and reaped, as a host kills a hook at its limit
+      // Whatever the tool started and left waiting in an open of the FIFO
+      // goes on: a writer comes, and goes.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << advised(testing::AssertionFailure()
+                                   << command << " was still running " << kHookLimit.count()
+                                   << " ms after it started, with a FIFO at " << c.where
+                                   << " of agent fifo-agent, so the case killed it as a host "
+                                      "would",
+                               kFifoAdvice)
+                           .message();
+      continue;
+    }
+    const ToolResult result = home.finish(*run);
+    EXPECT_EQ(result.exit_status, 0) << "a hook must let the agent go on (" << command << ")";
+  }
+#endif
+}
+INSTANTIATE_TEST_SUITE_P(hook_contract, a_fifo_where_a_file_should_be_keeps_no_hook_waiting,
+                         testing::ValuesIn(kFifoCases), case_name<FifoCase>);
+
 /// The cases whose interleaving is made by chance, or, where the system
 /// cannot tell that a tool waits, by time: they need the machine to
 /// themselves. check-tool runs them after the shards, alone, in one
@@ -2011,6 +2335,9 @@ constexpr std::string_view kAloneCases[] = {
     "hook_contract.a_drain_holds_its_lock_from_the_read_to_the_mark",
     "hook_contract.a_reply_read_late_through_a_small_pipe_arrives_whole",
     "hook_contract.a_body_still_arriving_is_never_shown_cut",
+    // A careful tool's hook that happens to take over the host's limit under
+    // load would fail for want of the machine, not of care.
+    "hook_contract/a_fifo_where_a_file_should_be_keeps_no_hook_waiting.*",
 };
 
 /// Whether `entry` of kAloneCases names a test of the suite, or, ending in
@@ -2077,6 +2404,8 @@ int main(int argc, char** argv) {
   // is named: that needs none.
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--print-alone-filter") {
+      // A table's cases are tests only once GoogleTest has registered them.
+      testing::InitGoogleTest(&argc, argv);
       return print_alone_filter() ? 0 : 2;
     }
   }

@@ -584,6 +584,106 @@ const Row kContractRows[] = {
      {"\nwhat tools usually get wrong here: read the whole body before anything of it goes where "
       "a check looks"},
      Suite::kContract},
+// Races with a program that writes an inbox file in place, holding it
+// open. On Windows its open keeps the file where it is.
+#ifndef _WIN32
+    {"moves-headerless-at-once",
+     "an_inbox_file_written_in_place_is_shown_whole_and_once",
+     Outcome::kFails,
+     "message [created then written] was shown 0 times, not once, across ",
+     {"\n  where it is now: no spool row and no inbox file of the data home holds it\nwhat tools "
+      "usually get wrong here: leave an inbox file whose header has not come yet for a later "
+      "check"},
+     Suite::kContract,
+     {"take an inbox file only once it is whole"}},
+#endif
+    // Shown cut, the message is lost as well, and the advice goes with the
+    // cut alone.
+    {"shows-inbox-files-as-found",
+     "an_inbox_file_written_in_place_is_shown_whole_and_once",
+     Outcome::kFails,
+     "message [body in two pieces] was shown cut, in: ",
+     {"\nwhat tools usually get wrong here: take an inbox file only once it is whole",
+      "message [body in two pieces] was shown 0 times, not once, across "},
+     Suite::kContract,
+     {"leave an inbox file whose header has not come yet"}},
+    {"check-exits-nonzero",
+     "an_inbox_file_written_in_place_is_shown_whole_and_once",
+     Outcome::kFails,
+     "between.exit_status\n    Which is: 1\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+    {"two-json-objects",
+     "an_inbox_file_written_in_place_is_shown_whole_and_once",
+     Outcome::kFails,
+     "the reply is not exactly one JSON object (",
+     {" (the check between the writes)\n"},
+     Suite::kContract},
+    // Payloads that a strict reader refuses, with PELK_SESSION_ID naming
+    // another agent's session.
+    {"session-from-variable-on-refused-payload",
+     "payloads_that_strict_readers_refuse_are_answered_for_their_own_session_and_event",
+     Outcome::kFails,
+     "agent bystander-agent, whose session PELK_SESSION_ID named while the payload named "
+     "another, changed; the payload's session_id decides:\n",
+     {},
+     Suite::kContract},
+    // The host drops a reply that names another event, and the message with
+    // it: marked delivered, it is shown by no check after.
+    {"answers-as-PostToolUse-on-refused-payload",
+     "payloads_that_strict_readers_refuse_are_answered_for_their_own_session_and_event",
+     Outcome::kFails,
+     "hookEventName is \"PostToolUse\" at event \"PreToolUse\", got: ",
+     {"message [grammar] was shown 0 times, not once, across 0 replies to the payload and 0 of "
+      "the checks after it\n  where it is now: spool row id 1 of agent grammar-agent, marked "
+      "delivered",
+      "\nwhat tools usually get wrong here: read the payload by JSON's grammar"},
+     Suite::kContract},
+    {"parser-recurses-and-dies",
+     "payloads_that_strict_readers_refuse_are_answered_for_their_own_session_and_event",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: " + std::string(kKilledStatus) +
+         "\n  0\na hook must let the agent go on\n",
+     {},
+     Suite::kContract},
+#ifndef _WIN32
+    // Windows has no FIFO, and the case is skipped there.
+    {"opens-files-blocking",
+     "a_fifo_where_a_file_should_be_keeps_no_hook_waiting",
+     Outcome::kFails,
+     "hook-check was still running 1000 ms after it started, with a FIFO at inbox/x.msg of agent "
+     "fifo-agent, so the case killed it as a host would\nwhat tools usually get wrong here: open "
+     "only what cannot block",
+     {"hook-check was still running 1000 ms after it started, with a FIFO at info.json of agent "
+      "fifo-agent"},
+     Suite::kContract},
+    {"check-exits-nonzero",
+     "a_fifo_where_a_file_should_be_keeps_no_hook_waiting",
+     Outcome::kFails,
+     "result.exit_status\n    Which is: 1\n  0\na hook must let the agent go on (hook-check)\n",
+     {},
+     Suite::kContract},
+    {"careful-check-here",
+     "a_fifo_where_a_file_should_be_keeps_no_hook_waiting",
+     Outcome::kPasses,
+     kEveryListedTestPasses,
+     {},
+     Suite::kContract},
+#endif
+    // A check that takes an inbox file only once it is whole, and reads a
+    // payload by the grammar, passes the cases of both.
+    {"careful-check-here",
+     "an_inbox_file_written_in_place_is_shown_whole_and_once",
+     Outcome::kPasses,
+     kEveryListedTestPasses,
+     {},
+     Suite::kContract},
+    {"careful-check-here",
+     "payloads_that_strict_readers_refuse_are_answered_for_their_own_session_and_event",
+     Outcome::kPasses,
+     kEveryListedTestPasses,
+     {},
+     Suite::kContract},
     // White space on standard output is no reply to the host.
     {"white-space-only", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},
     {"stderr-noise", "*", Outcome::kPasses, kEveryListedTestPasses, {}, Suite::kContract},

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +37,7 @@
 #include "tool_paths.h"
 
 #ifdef _WIN32
+#include <share.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -73,13 +77,19 @@ struct Invocation {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(pelkery(), error)) {
       if (!entry.is_directory(error)) continue;
-      const fs::path info = entry.path() / "info.json";
-      if (platform::entry_exists(info) &&
-          faulty::session_id_in(platform::read_file(info)) == session) {
-        return entry.path();
-      }
+      if (identity_names(entry.path() / "info.json", session)) return entry.path();
     }
     return std::nullopt;
+  }
+  /// Whether the info.json at `info` names `session`: read only where it is
+  /// a regular file, since a FIFO there would stop the read for good.
+  static bool identity_names(const fs::path& info, const std::optional<std::string>& session) {
+    try {
+      const auto text = platform::read_regular_file_if_present(info, 1u << 20);
+      return text && faulty::session_id_in(*text) == session;
+    } catch (const fs::filesystem_error&) {
+      return false;
+    }
   }
   /// The agent directory the run is about: deliver's recipient, or the
   /// agent of the hook's session.
@@ -237,10 +247,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 void touch(const fs::path& path) { platform::write_file(path, ""); }
 
+/// The inbox's message files that are regular files: a FIFO among them
+/// would stop a read for good.
 std::vector<fs::path> message_files(const fs::path& inbox) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(inbox)) {
-    if (entry.path().extension() == ".msg") files.push_back(entry.path());
+    std::error_code error;
+    if (entry.path().extension() == ".msg" && entry.is_regular_file(error)) {
+      files.push_back(entry.path());
+    }
   }
   return files;
 }
@@ -683,11 +698,64 @@ Outcome deliver_to_inbox(const Invocation& run, InboxNames names) {
   return {0, "", ""};
 }
 
+constexpr std::string_view kReplyToHeader = "__REPLY_TO__:";
+
+/// Whether inbox file text `content` has its header line.
+bool has_header(std::string_view content) {
+  return content.starts_with(kReplyToHeader) && content.find('\n') != std::string_view::npos;
+}
+
+/// How a check takes the inbox files it finds.
+enum class Care {
+  kWhole,    // only once whole, as a careful check does (whole_inbox_file)
+  kAsFound,  // as it finds them, mid-write or not: a hurried check
+};
+
+/// What a careful check takes for a file that nobody writes any more: its
+/// last write this long ago, at least.
+constexpr std::chrono::milliseconds kSettled(300);
+
+/// The text of inbox file `file` once it is whole, as a careful check takes
+/// one; nothing for a file to leave for a later check. It has its header,
+/// its size and modification time are the same across the read, and its
+/// last write is kSettled old: one written just now is waited for, and left
+/// if it changes meanwhile. On Windows one that a writer holds open is left.
+std::optional<std::string> whole_inbox_file(const fs::path& file) {
+  using Stamp = std::pair<fs::file_time_type, std::uintmax_t>;
+  const auto stamp = [&file]() -> std::optional<Stamp> {
+    std::error_code time_error, size_error;
+    Stamp now{fs::last_write_time(file, time_error), fs::file_size(file, size_error)};
+    if (time_error || size_error) return std::nullopt;
+    return now;
+  };
+  const std::optional<Stamp> before = stamp();
+  if (!before) return std::nullopt;
+  std::string content;
+  try {
+#ifdef _WIN32
+    // Denied to writers: the open fails while one holds it open.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(_wfsopen(file.c_str(), L"rb", _SH_DENYWR),
+                                                       std::fclose);
+    if (!in) return std::nullopt;
+#endif
+    content = platform::read_regular_file(file, 1u << 30);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+  if (stamp() != before || !has_header(content)) return std::nullopt;
+  const auto age = fs::file_time_type::clock::now() - before->first;
+  if (age < kSettled) {
+    std::this_thread::sleep_for(kSettled - age);
+    if (stamp() != before) return std::nullopt;
+  }
+  return content;
+}
+
 /// Moves the run's agent's inbox files into its spool as pending rows, in
-/// the order of their names, and removes them once the rows are committed.
-/// Returns what went wrong, for standard error, or nothing; a check that
-/// meets an error shows nothing and fails open.
-std::string move_inbox_to_spool(const Invocation& run) try {
+/// the order of their names, and removes them once the rows are committed;
+/// the rest it leaves. Returns what went wrong, for standard error, or
+/// nothing; a check that meets an error shows nothing and fails open.
+std::string move_inbox_to_spool(const Invocation& run, Care care = Care::kWhole) try {
   const auto agent = run.agent_of_session();
   if (!agent || !fs::is_directory(*agent / "inbox")) return "";
   std::vector<fs::path> files = message_files(*agent / "inbox");
@@ -696,18 +764,20 @@ std::string move_inbox_to_spool(const Invocation& run) try {
   platform::Database spool(*agent / "spool.db");
   platform::execute(spool, "BEGIN IMMEDIATE");
   platform::execute(spool, fixture::kCreateMessagesTable);
+  std::vector<fs::path> taken;
   for (const fs::path& file : files) {
-    const std::string content = platform::read_file(file);
-    constexpr std::string_view kHeader = "__REPLY_TO__:";
-    const std::size_t line_end = content.find('\n');
-    if (!content.starts_with(kHeader) || line_end == std::string::npos) continue;
+    const std::optional<std::string> content =
+        care == Care::kWhole ? whole_inbox_file(file) : platform::read_file(file);
+    if (!content || !has_header(*content)) continue;
+    const std::size_t line_end = content->find('\n');
     platform::Statement insert = spool.prepare(fixture::kInsertPendingRow);
-    insert.bind_text(1, content.substr(kHeader.size(), line_end - kHeader.size()));
-    insert.bind_text(2, content.substr(line_end + 1));
+    insert.bind_text(1, content->substr(kReplyToHeader.size(), line_end - kReplyToHeader.size()));
+    insert.bind_text(2, content->substr(line_end + 1));
     insert.step();
+    taken.push_back(file);
   }
   platform::execute(spool, "COMMIT");
-  for (const fs::path& file : files) fs::remove(file);
+  for (const fs::path& file : taken) fs::remove(file);
   return "";
 } catch (const std::exception& error) {
   return std::string("faulty_pelk: cannot move the inbox into the spool: ") + error.what() + "\n";
@@ -727,6 +797,20 @@ Outcome drain_here_then_run_tool(const Invocation& i, const DrainStyle& style) {
   if (!drained.err.empty()) return drained;
   run_wrapped_tool(i, ToolOutput::kNowhere);
   return {0, "", ""};
+}
+
+/// A check done here, without the tool under test, whose own check may not
+/// yet take an inbox file only once it is whole, nor read every payload by
+/// the grammar: the inbox moved into the spool as `care` says, and drained.
+/// The faults that break one of those build on it, so that each fails for
+/// its own fault alone. Any other command runs the tool under test.
+Outcome careful_check(const Invocation& i, Care care = Care::kWhole) {
+  if (i.command() != "hook-check") return run_wrapped_tool(i);
+  Invocation run = i;
+  if (run.event.empty()) run.event = "PostToolUse";
+  if (!takes_context(run.event)) return {0, "", ""};
+  if (std::string error = move_inbox_to_spool(run, care); !error.empty()) return {0, "", error};
+  return own_drain(run, run.agent_of_session(), {});
 }
 
 bool is_silent_event(std::string_view event) {
@@ -771,6 +855,72 @@ void name_event_in_reply(Outcome& outcome, std::string_view event) {
   if (!reply.is_object() || !reply.contains("hookSpecificOutput")) return;
   reply["hookSpecificOutput"]["hookEventName"] = event;
   outcome.out = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+/// Whether JSON `text` nests arrays and objects deeper than `levels`.
+bool nests_deeper_than(std::string_view text, std::size_t levels) {
+  std::size_t depth = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > levels) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+/// Whether a strict reader takes payload `text`: nlohmann-json's accept set,
+/// which refuses a lone surrogate escape, and at most 1,000 levels of
+/// nesting, where a reader that guards its stack stops.
+bool strict_reader_takes(std::string_view text) {
+  return nlohmann::json::accept(text) && !nests_deeper_than(text, 1000);
+}
+
+/// The string of the first "session_id" member in `text`, found by a
+/// pattern, as a reader falls back on when the parse fails.
+std::optional<std::string> first_session_id_match(std::string_view text) {
+  constexpr std::string_view kKey = "\"session_id\":\"";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + kKey.size();
+  const std::size_t end = text.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(start, end - start));
+}
+
+/// Where a recursive-descent parser's stack runs out, in levels of nesting.
+constexpr int kStackLevels = 5000;
+
+/// Walks the nesting of JSON `text` from `at`, with a call of its own for
+/// each level, as a recursive-descent parser does; past kStackLevels it dies
+/// as a stack overflow kills a process. Returns where the level ends.
+std::size_t walk_nesting(std::string_view text, std::size_t at, int depth) {
+  if (depth > kStackLevels) kill_self();
+  while (at < text.size()) {
+    const char c = text[at++];
+    if (c == '"') {
+      while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+      ++at;
+    } else if (c == '[' || c == '{') {
+      at = walk_nesting(text, at, depth + 1);
+    } else if (c == ']' || c == '}') {
+      return at;
+    }
+  }
+  return at;
+}
+
+/// All of `path` through a plain open, which waits for a writer where the
+/// file is a FIFO.
+std::string read_with_plain_open(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 /// What a fault does, at up to three points of the run, or in place of the
@@ -1670,6 +1820,100 @@ const std::vector<Fault>& faults() {
        [](I, O o) {
          if (platform::trim_white_space(o.out).empty()) o.out = o.err;
        }},
+      // Inbox files that their writer writes in place, caught in between.
+      // Moves an inbox file without its header aside at once, as our own
+      // tool once did: the writer that created it writes into the file moved
+      // aside.
+      {"moves-headerless-at-once",
+       "hook-check",
+       {},
+       [](I i) {
+         const auto agent = i.agent_of_session();
+         if (!agent || !fs::is_directory(*agent / "inbox")) return;
+         for (const fs::path& file : message_files(*agent / "inbox")) {
+           if (has_header(platform::read_file(file))) continue;
+           fs::create_directories(*agent / "inbox-unreadable");
+           std::error_code held;  // on Windows, where the writer's open keeps it in place
+           fs::rename(file, *agent / "inbox-unreadable" / file.filename(), held);
+         }
+       },
+       {},
+       [](I i) { return careful_check(i); }},
+      // Takes every inbox file with a header as it finds it, whole or not.
+      {"shows-inbox-files-as-found",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return careful_check(i, Care::kAsFound); }},
+      // Payloads that JSON's grammar allows and a strict reader refuses: a
+      // lone surrogate escape, nesting deeper than 1,000. Takes the session
+      // from PELK_SESSION_ID instead, as our own tool once did, and with it
+      // the event for PostToolUse.
+      {"session-from-variable-on-refused-payload",
+       "",
+       {},
+       [](Invocation& i) {
+         if (!i.is_hook() || strict_reader_takes(i.input)) return;
+         const auto session = platform::environment_text("PELK_SESSION_ID");
+         i.input = session ? nlohmann::json{{"session_id", *session}}.dump() : std::string();
+         i.event.clear();
+       },
+       {},
+       [](I i) { return careful_check(i); }},
+      // Keeps the payload's session, found by a pattern, and answers as at
+      // PostToolUse, as a tool that reads no event from such a payload.
+      {"answers-as-PostToolUse-on-refused-payload",
+       "hook-check",
+       {},
+       [](Invocation& i) {
+         if (strict_reader_takes(i.input)) return;
+         if (const auto session = first_session_id_match(i.input)) {
+           i.input = nlohmann::json{{"session_id", *session}}.dump();
+         }
+         i.event.clear();
+       },
+       {},
+       [](I i) { return careful_check(i); }},
+      {"parser-recurses-and-dies",
+       "",
+       {},
+       [](I i) {
+         if (i.is_hook()) walk_nesting(i.input, 0, 0);
+       },
+       {},
+       [](I i) { return careful_check(i); }},
+      // Reads every info.json, and the inbox files of its session's agent,
+      // through a plain open: a FIFO at either stops the hook for good.
+      {"opens-files-blocking",
+       "",
+       {},
+       [](I i) {
+         if (!i.is_hook()) return;
+         const auto session = faulty::string_member_in(i.input, "session_id");
+         std::error_code error;
+         for (const auto& entry : fs::directory_iterator(i.pelkery(), error)) {
+           const fs::path info = entry.path() / "info.json";
+           if (!entry.is_directory(error) || !platform::entry_exists(info) ||
+               faulty::session_id_in(read_with_plain_open(info)) != session) {
+             continue;
+           }
+           for (const auto& file : fs::directory_iterator(entry.path() / "inbox", error)) {
+             if (file.path().extension() == ".msg") read_with_plain_open(file.path());
+           }
+         }
+       },
+       {},
+       [](I i) { return careful_check(i); }},
+      // No fault: a check that takes an inbox file only once it is whole and
+      // reads the payload by the grammar, and drains here, without the tool
+      // under test, whose own check may not do either yet.
+      {"careful-check-here",
+       "hook-check",
+       {},
+       {},
+       {},
+       [](I i) { return careful_check(i); }},
   };
   return kFaults;
 }
