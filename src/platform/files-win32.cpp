@@ -119,7 +119,16 @@ std::string read_opened(const Handle& file, const fs::path& path) {
 /// one only with FILE_FLAG_BACKUP_SEMANTICS.
 void require_disk_file(const Handle& file, const fs::path& path) {
   // A failed query says FILE_TYPE_UNKNOWN, which is refused the same way.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) refuse_irregular(path);
+  switch (::GetFileType(file.get())) {
+    case FILE_TYPE_DISK:
+      return;
+    case FILE_TYPE_PIPE:  // a named pipe, or a socket
+      refuse_irregular(path, IrregularFile::kFifo);
+    case FILE_TYPE_CHAR:  // NUL, CON, a serial port
+      refuse_irregular(path, IrregularFile::kCharacterDevice);
+    default:
+      refuse_irregular(path, IrregularFile::kOther);
+  }
 }
 
 std::string read_regular_opened(const Handle& file, const fs::path& path, std::uint64_t max_bytes) {
@@ -145,7 +154,9 @@ bool names_a_directory(const fs::path& path) noexcept {
 /// every other file that is not a regular one is.
 [[noreturn]] void fail_open_regular(const fs::path& path) {
   const DWORD error = ::GetLastError();
-  if (error == ERROR_ACCESS_DENIED && names_a_directory(path)) refuse_irregular(path);
+  if (error == ERROR_ACCESS_DENIED && names_a_directory(path)) {
+    refuse_irregular(path, IrregularFile::kDirectory);
+  }
   ::SetLastError(error);
   fail("cannot open file", path);
 }
@@ -231,19 +242,6 @@ bool search_file(const fs::path& path, const std::function<void(FileReader&)>& s
   ReaderAt reader(read_at, static_cast<std::uint64_t>(size.QuadPart));
   search(reader);
   return true;
-}
-
-FileView::~FileView() = default;  // a copy: nothing is mapped here
-
-std::optional<FileView> view_regular_file_if_present(const fs::path& path,
-                                                     std::uint64_t max_bytes) {
-  // A mapped file cannot be replaced until it is unmapped: a reader's view
-  // would make a writer's rename wait.
-  std::optional<std::string> bytes = read_regular_file_if_present(path, max_bytes);
-  if (!bytes) return std::nullopt;
-  FileView view;
-  view.copy_ = std::move(*bytes);
-  return view;
 }
 
 std::string read_standard_input() {

@@ -47,11 +47,21 @@ bool read_to_end(ReadSome read_some, std::string& bytes) {
   return true;
 }
 
-/// The refusal of a file that is not a regular one (a FIFO, a device, a
-/// socket, a directory): its read could wait for a writer or never end.
-[[noreturn]] inline void refuse_irregular(const std::filesystem::path& path) {
-  throw std::filesystem::filesystem_error("not a regular file", path,
-                                          std::make_error_code(std::errc::invalid_argument));
+/// What a path that should lead to a regular file led to instead.
+enum class IrregularFile { kDirectory, kFifo, kSocket, kCharacterDevice, kBlockDevice, kOther };
+
+/// The category of IrregularFile codes: each message names what was found
+/// ("is a FIFO, not a regular file"), where std::errc::invalid_argument
+/// would print as if a system call had been misused. Its codes compare equal
+/// to std::errc::invalid_argument, as callers test them.
+const std::error_category& irregular_file_category() noexcept;
+
+/// The refusal of a file that is not a regular one, `found`: its read could
+/// wait for a writer or never end.
+[[noreturn]] inline void refuse_irregular(const std::filesystem::path& path, IrregularFile found) {
+  throw std::filesystem::filesystem_error(
+      "cannot read file", path,
+      std::error_code(static_cast<int>(found), irregular_file_category()));
 }
 
 /// The refusal of a file larger than `max_bytes`.
