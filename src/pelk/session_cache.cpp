@@ -1,6 +1,7 @@
 #include "pelk/session_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,16 @@ void append_field(std::string& into, const std::optional<std::string>& session) 
 bool canonical(std::string_view field) {
   if (field == "null") return true;
   if (field.size() < 2 || field.front() != '"' || field.back() != '"') return false;
+  // A host's usual session id has nothing to escape, and is its own form
+  // once quoted: parsing each of ten thousand as JSON would cost a host
+  // milliseconds (BENCHMARKS.md, baseline/no_agent).
+  const std::string_view text = field.substr(1, field.size() - 2);
+  if (std::none_of(
+          text.begin(), text.end(),
+          [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }) &&
+      !platform::find_invalid_utf8(text)) {
+    return true;
+  }
   const JsonMembers json = read_json_members(field, true);
   return json.top_string && json_string(*json.top_string) == field;
 }
@@ -110,13 +121,50 @@ std::string_view line_at(std::string_view text, std::size_t offset) {
 /// identity, size and modification time, a tab between each, and the
 /// line's end.
 void append_stamp(std::string& into, const platform::FileStamp& stamp) {
+  // With no string of its own, as it runs for every agent.
+  const auto append_number = [&into](auto number) {
+    char digits[20];
+    into.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+  };
   into += stamp.identity;
   into += '\t';
-  into += std::to_string(stamp.size);
+  append_number(stamp.size);
   into += '\t';
-  into += std::to_string(stamp.modified);
+  append_number(stamp.modified);
   into += '\n';
 }
+
+/// Whether the entry line at `offset` of `text` is of agent `agent_id`.
+bool is_of(std::string_view text, std::size_t offset, std::string_view agent_id) {
+  std::string_view rest = text.substr(offset);
+  rest.remove_prefix(rest.find('\t') + 1);  // the session field
+  return rest.size() > agent_id.size() && rest.starts_with(agent_id) &&
+         rest[agent_id.size()] == '\t';
+}
+
+/// FNV-1a: a few instructions a byte, for names of a few dozen bytes.
+std::uint32_t hash_of(std::string_view text) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+// A slot of the index: the offset of an entry's line, a few bits of its
+// agent's hash, so that a probe seldom compares an agent that is not the
+// one, and the mark of an entry that trusted() took. 0 is a free slot, as
+// the header comes first. Four bytes a slot, where a node of a hash map
+// takes some sixty and a cache miss to reach: at ten thousand agents that
+// map cost a session that is no agent's milliseconds (BENCHMARKS.md,
+// baseline/no_agent).
+constexpr int kOffsetBits = 26;
+constexpr std::uint32_t kOffsets = (std::uint32_t{1} << kOffsetBits) - 1;
+constexpr std::uint32_t kTrusted = std::uint32_t{1} << 31;
+constexpr std::uint32_t kHashBits = ~(kOffsets | kTrusted);
+static_assert(kMaxCacheBytes <= kOffsets + 1, "every offset of a line fits in a slot");
+
+/// The hash bits of a slot for an agent whose hash is `hash`: its top ones,
+/// as its low ones choose where the probe starts.
+constexpr std::uint32_t hash_bits(std::uint32_t hash) { return (hash >> 1) & kHashBits; }
 
 /// The agent of the first entry line that starts with `key` (its session
 /// field and a tab), read in pieces from the header on, keeping of each
@@ -173,6 +221,19 @@ std::optional<std::string> SessionCache::agent_of(std::string_view session_id) c
   return agent;
 }
 
+std::uint32_t& SessionCache::slot_of(std::string_view agent_id, std::uint32_t hash) {
+  // The index has room to spare (see parse()), so a free slot ends every
+  // probe.
+  const std::size_t mask = index_.size() - 1;
+  const std::uint32_t bits = hash_bits(hash);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    std::uint32_t& slot = index_[at];
+    if (slot == 0 || ((slot & kHashBits) == bits && is_of(text_, slot & kOffsets, agent_id))) {
+      return slot;
+    }
+  }
+}
+
 void SessionCache::parse() {
   parsed_ = true;
   try {
@@ -184,7 +245,9 @@ void SessionCache::parse() {
     // Unreadable, no regular file, or too large: nothing is known.
   }
   if (text_.empty()) return;
-  entries_.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')));
+  // Half as many slots again as lines at least, so that a probe ends soon.
+  const auto lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+  index_.assign(std::bit_ceil(lines + lines / 2 + 1), 0);
   std::string_view rest = std::string_view(text_).substr(kHeader.size());
   while (!rest.empty()) {
     const std::optional<Line> line = line_at_start(rest);
@@ -193,8 +256,12 @@ void SessionCache::parse() {
       malformed_ = true;
       return;
     }
-    // Of an agent named twice, the first entry holds.
-    entries_.try_emplace(line->agent, Entry{.offset = text_.size() - rest.size(), .trusted = false});
+    const std::uint32_t hash = hash_of(line->agent);
+    std::uint32_t& slot = slot_of(line->agent, hash);
+    if (slot == 0) {  // of an agent named twice, the first entry holds
+      slot = static_cast<std::uint32_t>(text_.size() - rest.size()) | hash_bits(hash);
+      ++entries_;
+    }
     rest.remove_prefix(line->length);
   }
 }
@@ -202,22 +269,22 @@ void SessionCache::parse() {
 std::optional<SessionCache::Identity> SessionCache::trusted(std::string_view agent_id,
                                                             const platform::FileStamp& now) {
   if (!parsed_) parse();
-  if (entries_.empty() || !stamp_ || now.modified + kClockTick >= stamp_->modified) {
+  if (entries_ == 0 || !stamp_ || now.modified + kClockTick >= stamp_->modified) {
     return std::nullopt;
   }
-  const auto found = entries_.find(agent_id);
-  if (found == entries_.end()) return std::nullopt;
+  std::uint32_t& slot = slot_of(agent_id, hash_of(agent_id));
+  if (slot == 0) return std::nullopt;
   // The entry stands for the file when its stamp is written as record()
   // would write `now`'s: compared as text, with no number parsed again. An
   // entry that parse() took but that is not written so (a number with
   // leading zeros) is read again, and then written so.
-  const std::string_view line = line_at(text_, found->second.offset);
+  const std::string_view line = line_at(text_, slot & kOffsets);
   const std::string_view session = line.substr(0, line.find('\t'));
   stamp_text_.clear();
   append_stamp(stamp_text_, now);
   if (line.substr(session.size() + 1 + agent_id.size() + 1) != stamp_text_) return std::nullopt;
-  if (!found->second.trusted) {
-    found->second.trusted = true;
+  if ((slot & kTrusted) == 0) {
+    slot |= kTrusted;
     ++trusted_count_;
   }
   return Identity(session);
@@ -226,10 +293,12 @@ std::optional<SessionCache::Identity> SessionCache::trusted(std::string_view age
 void SessionCache::record(std::string_view agent_id, const std::optional<std::string>& session,
                           const platform::FileStamp& stamp) {
   // What the file said when it was read outweighs the entry that stood for it.
-  if (const auto found = entries_.find(agent_id);
-      found != entries_.end() && found->second.trusted) {
-    found->second.trusted = false;
-    --trusted_count_;
+  if (entries_ != 0) {
+    std::uint32_t& slot = slot_of(agent_id, hash_of(agent_id));
+    if ((slot & kTrusted) != 0) {
+      slot &= ~kTrusted;
+      --trusted_count_;
+    }
   }
   std::string& line = recorded_.emplace_back();
   append_field(line, session);
@@ -245,8 +314,8 @@ void SessionCache::save() {
   // What the new cache keeps of this one: the entries that were trusted,
   // as the file has them.
   std::vector<std::string_view> lines;
-  for (const auto& [agent, entry] : entries_) {
-    if (entry.trusted) lines.push_back(line_at(text_, entry.offset));
+  for (const std::uint32_t slot : index_) {
+    if ((slot & kTrusted) != 0) lines.push_back(line_at(text_, slot & kOffsets));
   }
   lines.insert(lines.end(), recorded_.begin(), recorded_.end());
   // Sorted, so that the same entries always make the same file, which is

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -95,7 +94,7 @@ class SessionCache {
   /// the file lacks: record() noted an identity, an entry was not trusted
   /// (its agent is gone or changed), or the file is malformed.
   bool stale() const noexcept {
-    return !recorded_.empty() || trusted_count_ < entries_.size() || malformed_;
+    return !recorded_.empty() || trusted_count_ < entries_ || malformed_;
   }
 
   /// Replaces the file with the entries that trusted() took and those that
@@ -109,22 +108,21 @@ class SessionCache {
   std::filesystem::path file() const { return pelkery_ / ".session-cache"; }
 
  private:
-  /// An entry of the file: where its line starts in text_, and whether
-  /// trusted() took it, so that save() keeps it.
-  struct Entry {
-    std::size_t offset = 0;
-    bool trusted = false;
-  };
-
   void parse();
+  /// The slot of `agent_id`'s entry in index_, or of the free one where it
+  /// would go; `hash` is the agent's.
+  std::uint32_t& slot_of(std::string_view agent_id, std::uint32_t hash);
 
   std::filesystem::path pelkery_;
   std::optional<platform::FileStamp> stamp_;  ///< the file's, taken before it was read
   std::string text_;  ///< its bytes once parse() read them, when they start as an index does
   bool malformed_ = false;
   bool parsed_ = false;
-  /// The entries by agent id, viewing text_; of an agent named twice, the first.
-  std::unordered_map<std::string_view, Entry> entries_;
+  std::size_t entries_ = 0;
+  /// The entries by agent id, found by probing from the id's hash: each
+  /// slot holds the offset of its line in text_ (0 for none, as the header
+  /// comes first), and a mark once trusted() took it.
+  std::vector<std::uint32_t> index_;
   std::size_t trusted_count_ = 0;  ///< the entries that trusted() took
   /// Whether record() noted an info.json that a cache written now would
   /// trust: the file is then written even when its text is unchanged.

@@ -97,7 +97,8 @@ std::string read_regular_opened(const Descriptor& file, const fs::path& path,
   const struct stat info = regular_file_info(file, path);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) refuse_too_large(path, max_bytes);
   std::string bytes;
-  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path)) {
+  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path,
+                          static_cast<std::uint64_t>(info.st_size))) {
     fail("cannot read file", path);
   }
   return bytes;

@@ -137,7 +137,8 @@ std::string read_regular_opened(const Handle& file, const fs::path& path, std::u
   if (!::GetFileSizeEx(file.get(), &size)) fail("cannot read file", path);
   if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) refuse_too_large(path, max_bytes);
   std::string bytes;
-  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path)) {
+  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path,
+                          static_cast<std::uint64_t>(size.QuadPart))) {
     fail("cannot read file", path);
   }
   return bytes;

@@ -68,11 +68,11 @@ class FileReader {
 };
 
 /// Opens `path` and hands `search` a reader of it, for a search that reads
-/// a few places of a large file (a sorted index) and keeps none of it.
-/// Returns false when there is no such file or no such directory on the way
-/// to it. Opens and refuses as read_regular_file() does, with no size limit,
-/// since the search reads only a few pieces. Throws
-/// std::filesystem::filesystem_error naming the path.
+/// a file in pieces and keeps none of it. Returns false when there is no
+/// such file or no such directory on the way to it. Opens and refuses as
+/// read_regular_file() does, with no size limit: the search bounds what it
+/// reads (by size(), say). A file cut short meanwhile reads as ending
+/// there. Throws std::filesystem::filesystem_error naming the path.
 bool search_file(const std::filesystem::path& path, const std::function<void(FileReader&)>& search);
 
 /// Reads standard input to its end, as bytes. Throws std::system_error.
