@@ -60,8 +60,8 @@ bool canonical(std::string_view field) {
   if (field == "null") return true;
   if (field.size() < 2 || field.front() != '"' || field.back() != '"') return false;
   // A host's usual session id has nothing to escape, and is its own form
-  // once quoted: parsing each of ten thousand as JSON would cost a host
-  // milliseconds (BENCHMARKS.md, baseline/no_agent).
+  // once quoted: a check that parsed every entry's field as JSON would
+  // spend more on that than on the rest of the cache.
   const std::string_view text = field.substr(1, field.size() - 2);
   if (std::none_of(
           text.begin(), text.end(),
@@ -155,7 +155,7 @@ std::uint32_t hash_of(std::string_view text) {
 // the header comes first. Four bytes a slot, where a node of a hash map
 // takes some sixty and a cache miss to reach: at ten thousand agents that
 // map cost a session that is no agent's milliseconds (BENCHMARKS.md,
-// baseline/no_agent).
+// baseline/hash-map).
 constexpr int kOffsetBits = 26;
 constexpr std::uint32_t kOffsets = (std::uint32_t{1} << kOffsetBits) - 1;
 constexpr std::uint32_t kTrusted = std::uint32_t{1} << 31;

@@ -24,8 +24,7 @@ namespace platform {
 /// fit grows in `bytes`. A file whose size is known (`expected`) and larger
 /// than that is read into one buffer of its size and a byte more: growing
 /// by doubling would touch twice its pages, each a page fault that costs
-/// more than the read (BENCHMARKS.md, baseline/no_agent). Returns false
-/// when a read failed.
+/// more than the read of it. Returns false when a read failed.
 template <typename ReadSome>
 bool read_to_end(ReadSome read_some, std::string& bytes, std::size_t expected = 0) {
   char first[4096];
