@@ -9,10 +9,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "fixture/tool_files.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "support.h"
 #include "tool_paths.h"
@@ -314,6 +318,46 @@ void stat_identities(benchmark::State& state, AgentHomes& homes) {
   }
 }
 
+/// Other builds of pelk, to be timed against this one in the same run:
+/// HOOK_CHAIN_BENCH_BASELINE as LABEL=PATH pairs separated by ';', each
+/// path UTF-8.
+std::vector<std::pair<std::string, std::u8string>> baseline_pelks() {
+  std::vector<std::pair<std::string, std::u8string>> builds;
+  const std::string list = platform::environment_text("HOOK_CHAIN_BENCH_BASELINE").value_or("");
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = std::min(list.find(';', at), list.size());
+    const std::string pair = list.substr(at, end - at);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos) throw std::invalid_argument("no LABEL= in " + pair);
+    builds.emplace_back(
+        pair.substr(0, equals),
+        std::u8string(pair.begin() + static_cast<std::ptrdiff_t>(equals) + 1, pair.end()));
+    at = end + 1;
+  }
+  return builds;
+}
+
+/// The baseline build against this one, in the same iterations, on the two
+/// paths that a session cache serves: an agent with a warm cache, and a
+/// session that is no agent's. This build is the floor, so the ratio is
+/// the baseline's time over this one's, which shows what a faster form of
+/// the cache (a mapping, an index) still wins against a plain one.
+void baseline(benchmark::State& state, AgentHomes& homes, std::u8string_view other, bool agent) {
+  const int agents = static_cast<int>(state.range(0));
+  const ToolHome& home = homes.with(agents);
+  const std::string session = session_id(agents - 1);
+  const auto step = [&](std::u8string_view program) {
+    return agent ? hook_check_step(home, session, program) : stranger_step(home, program);
+  };
+  // Both builds read and write the same cache, and each leaves it alone
+  // once it knows every identity.
+  if (!prime(state, hook_check_step(home, session, kPelk)) || !prime(state, step(kPelk)) ||
+      !prime(state, step(other))) {
+    return;
+  }
+  time_against_floor(state, step(kPelk), step(other));
+}
+
 /// A command line for `sh -c`: `program` quoted, then `argument`.
 std::string shell_command(std::u8string_view program, std::string_view argument) {
   std::string quoted = "'";
@@ -390,6 +434,17 @@ void register_hook_check_benchmarks(AgentHomes& homes) {
       ->Unit(benchmark::kMicrosecond)
       ->Apply(against_floor_alone)
       ->Apply(agent_counts);
+  for (const auto& [label, other] : baseline_pelks()) {
+    for (const bool agent : {true, false}) {
+      const std::string name = "baseline/" + label + (agent ? "/warm_cache" : "/no_agent");
+      add(name.c_str(), [&homes, other = other,
+                         agent](benchmark::State& state) { baseline(state, homes, other, agent); })
+          ->Apply(against_floor)
+          ->ArgName("agents")
+          ->Arg(1000)
+          ->Arg(10000);
+    }
+  }
   add("hook_check/through_shell", through_shell)->Apply(against_floor);
   add("hook_check/empty_spool", empty_spool)->Apply(against_floor);
   add("hook_check/large_tool_output", large_tool_output)->Apply(against_floor);

@@ -181,6 +181,24 @@ def hook_rows(report):
          "no device to wait for: the difference to the disk is the durable COMMIT")
 
 
+def baseline_rows(report):
+    """Other builds against this one, when the run had them
+    (HOOK_CHAIN_BENCH_BASELINE): what another form of the session cache wins
+    or loses against this build's, in the same iterations."""
+    labels = sorted({name.split("/")[1] for name in report.cases if name.startswith("baseline/")})
+    for label in labels:
+        for kind, what in (("warm_cache", "an agent, warm cache"),
+                           ("no_agent", "session that is no agent")):
+            for agents in (1000, 10000):
+                name = f"baseline/{label}/{kind}/agents:{agents}"
+                case = report.case(name)
+                excess = case.excess()
+                report.row(f"hook-check, {what}, {agents:,} agents: build `{label}`", name,
+                           format_time(case.time()), "this build", format_ratio(case.ratio()),
+                           "" if excess is None else
+                           f"`{label}`'s time − this one's: {format_ms(excess)}")
+
+
 def deliver_rows(report):
     one = report.case("deliver/one")
     report.row("deliver, one message", "deliver/one", format_time(one.time()), "floor",
@@ -304,8 +322,7 @@ def stat_floor_limit(report, name, stat_floor, agents, start_excess):
     return (f"In this run the check added {format_ms(excess)} over the no-op; listing "
             f"{agents:,} agents and taking each stamp took {format_time(stat_floor)} in process. "
             "Beyond those system calls, each agent costs a look-up in the session cache, which "
-            "is mapped rather than copied, and indexed by four bytes an entry, so that it costs "
-            "few page faults." + own)
+            "is read whole (a page fault for each fresh page of it) and indexed by agent." + own)
 
 
 PAYLOAD_LIMIT = (
@@ -313,9 +330,8 @@ PAYLOAD_LIMIT = (
     "(Boost.JSON's incremental parser); only session_id and hook_event_name are kept. "
     "Parsing costs some 3 to 9 ms a MiB, most for small numbers.")
 CACHE_LIMIT = (
-    "A check of an agent finds its line in the session cache by halving the sorted "
-    "file: some fifteen reads of 512 bytes at 10,000 agents, a few more at each "
-    "doubling.")
+    "A check of an agent reads the session cache through one 64 KiB buffer up to its "
+    "line: 0.66 to 3.5 MiB at 10,000 agents.")
 SCAN_LIMIT = (
     "A lookup that the session cache cannot answer lists the agents and opens, "
     "reads and parses each info.json: some six system calls and 12,000 "
@@ -365,6 +381,7 @@ def markdown(report, machine):
 def main(results, machine_file, markdown_out):
     report = Report(load_cases(results))
     hook_rows(report)
+    baseline_rows(report)
     deliver_rows(report)
     evaluate_targets(report)
     machine = Path(machine_file).read_text()

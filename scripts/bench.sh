@@ -2,6 +2,9 @@
 # Builds the benchmarks in Release (preset bench, into build/bench), runs
 # them, and regenerates BENCHMARKS.md. A few minutes on two cores.
 # Arguments go to the benchmark program (--benchmark_filter=..., say).
+# HOOK_CHAIN_BENCH_BASELINE='LABEL=/path/to/another/pelk;...' adds rows that
+# time each such build against this one in the same run (baseline/LABEL/...):
+# what another form of the session cache wins or loses against this one's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh libbenchmark-dev

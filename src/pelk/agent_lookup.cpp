@@ -72,14 +72,18 @@ ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionC
     // the file, which the next scan reads again.
     bool wanted = false;
     bool none = false;
-    if (const auto identity = stamp ? cache.trusted(*name, *stamp) : std::nullopt) {
-      wanted = identity->names(wanted_session);
+    const auto identity = stamp ? cache.trusted(*name, *stamp) : std::nullopt;
+    // An entry that names this session is read anyway: a line never
+    // outweighs the file it stands for, and one that was tampered with (or
+    // an identity rewritten with its old stamp) would hand this session
+    // another agent's messages. It costs one read, of the agent found.
+    if (identity && !identity->names(wanted_session)) {
       none = identity->names_none();
     } else {
       const std::optional<std::string> session = identity_of(pelkery / native);
       wanted = session == session_id;
       none = !session;
-      if (stamp) cache.record(*name, session, *stamp);
+      if (stamp && (!identity || !wanted)) cache.record(*name, session, *stamp);
     }
     if (wanted) {
       if (!result.found || *name < *result.found) result.found = std::string(*name);
@@ -93,6 +97,12 @@ ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionC
   try {
     platform::for_each_subdirectory_file_stamp(pelkery, "info.json", visit);
   } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      // The first agent that registers makes it; until then the system's
+      // text ("No such file or directory") would read as a fault.
+      throw std::runtime_error("no agent has registered yet: " +
+                               quote_value(platform::to_utf8(pelkery)) + " does not exist");
+    }
     throw fs::filesystem_error("cannot list the agent directories", pelkery, e.code());
   }
   return result;

@@ -33,7 +33,9 @@ struct Lookup {
 /// the cache knows every identity. That is an expected answer, not an
 /// error: most sessions of a host with the hooks installed are not agents.
 /// Entries of pelkery that are not directories are no agents. Throws
-/// std::filesystem::filesystem_error when `pelkery` cannot be listed.
+/// std::runtime_error saying that no agent has registered yet when
+/// `pelkery` does not exist, and std::filesystem::filesystem_error when it
+/// cannot be listed.
 Lookup find_agent(const std::filesystem::path& pelkery, const std::string& session_id);
 
 /// "; no session is named by ..." for the unusable identities of `lookup`,

@@ -1,10 +1,6 @@
-// The session cache: an index of every agent's host session, so that a hook
-// run need not read every agent's info.json. The bench rows that show it:
-// hook_check/warm_cache (an agent's hook finds its line by halving the
-// sorted file, flat from 1 to 10,000 agents) and hook_check/no_agent (a
-// session that is no agent's takes each identity's stamp and reads none;
-// hook_check/no_agent_uncached: one that had to read some records their
-// stamps, so that the next reads none).
+// The session cache: which agent each host session belongs to, so that a
+// hook run need not read every agent's info.json. BENCHMARKS.md shows what
+// it saves (hook_check/warm_cache, hook_check/no_agent).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +25,11 @@ namespace pelk {
 /// its info.json: identity, size, modification time in nanoseconds. It is
 /// only a hint: an entry stands for an info.json only while that file's
 /// stamp is unchanged, and a hit is checked against the file before use.
-/// Only this class reads or writes the lines.
+/// Only this class reads or writes the lines. The file is read with
+/// ordinary reads, never mapped, and one larger than a limit no real cache
+/// comes near reads as absent: another program may cut it short or make it
+/// huge while a hook reads it, and that must cost the hook no more than a
+/// scan of the agents.
 class SessionCache {
  public:
   /// A host session as the entries are compared with it: in the form of
@@ -66,9 +66,9 @@ class SessionCache {
   SessionCache(const SessionCache&) = delete;
   SessionCache& operator=(const SessionCache&) = delete;
 
-  /// The agent id of the first entry that names `session_id`. Finds its
-  /// line by halving the sorted file: an agent's hook must not pay for
-  /// reading the entries of every other agent.
+  /// The agent id of the first entry that names `session_id`, read through
+  /// one small buffer: an agent's hook reads no more of the other agents'
+  /// entries than it passes over.
   std::optional<std::string> agent_of(std::string_view session_id) const;
 
   /// What the info.json of agent `agent_id` names, when its entry can stand
@@ -81,7 +81,8 @@ class SessionCache {
   std::optional<Identity> trusted(std::string_view agent_id, const platform::FileStamp& now);
 
   /// Notes what the info.json of agent `agent_id` named (`session`, or
-  /// nothing) when it was read with stamp `stamp`, for save() to write.
+  /// nothing) when it was read with stamp `stamp`, for save() to write in
+  /// place of the agent's entry, even one that trusted() took.
   void record(std::string_view agent_id, const std::optional<std::string>& session,
               const platform::FileStamp& stamp);
 
@@ -114,24 +115,20 @@ class SessionCache {
 
   std::filesystem::path pelkery_;
   std::optional<platform::FileStamp> stamp_;  ///< the file's, taken before it was read
-  platform::FileView view_;                   ///< the file once parse() read it
-  std::string_view text_;  ///< its bytes when they start as an index does, else empty
+  std::string text_;  ///< its bytes once parse() read them, when they start as an index does
   bool malformed_ = false;
   bool parsed_ = false;
   std::size_t entries_ = 0;
+  /// The entries by agent id, found by probing from the id's hash: each
+  /// slot holds the offset of its line in text_ (0 for none, as the header
+  /// comes first), and a mark once trusted() took it.
+  std::vector<std::uint32_t> index_;
   std::size_t trusted_count_ = 0;  ///< the entries that trusted() took
   /// Whether record() noted an info.json that a cache written now would
   /// trust: the file is then written even when its text is unchanged.
   bool renew_ = false;
-  /// The entries by agent id, found by probing from the id's hash: each
-  /// slot holds the offset of its line in text_ (0 for none, as the header
-  /// comes first), and a mark once trusted() took it. Four bytes a slot,
-  /// where a node of a hash map would take a hundred: at ten thousand
-  /// agents each fresh page of memory costs a page fault, and those cost
-  /// more than the lookups themselves.
-  std::vector<std::uint32_t> index_;
-  std::string recorded_text_;          ///< the lines that record() built
-  std::vector<std::size_t> recorded_;  ///< where each of them starts
+  std::vector<std::string> recorded_;  ///< the lines that record() built
+  std::string stamp_text_;             ///< trusted()'s own, kept for its capacity
 };
 
 }  // namespace pelk

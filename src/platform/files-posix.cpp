@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,13 +73,22 @@ int open_without_blocking(const fs::path& path) noexcept {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
+IrregularFile kind_of(mode_t mode) noexcept {
+  if (S_ISDIR(mode)) return IrregularFile::kDirectory;
+  if (S_ISFIFO(mode)) return IrregularFile::kFifo;
+  if (S_ISSOCK(mode)) return IrregularFile::kSocket;
+  if (S_ISCHR(mode)) return IrregularFile::kCharacterDevice;
+  if (S_ISBLK(mode)) return IrregularFile::kBlockDevice;
+  return IrregularFile::kOther;
+}
+
 /// What fstat says of the open `file`, which must be a regular file: a read
 /// of a FIFO waits for a writer, and one of a device may never end. Its
 /// O_NONBLOCK stays set, since a regular file's reads never wait anyway.
 struct stat regular_file_info(const Descriptor& file, const fs::path& path) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail("cannot read file", path);
-  if (!S_ISREG(info.st_mode)) refuse_irregular(path);
+  if (!S_ISREG(info.st_mode)) refuse_irregular(path, kind_of(info.st_mode));
   return info;
 }
 
@@ -89,7 +97,8 @@ std::string read_regular_opened(const Descriptor& file, const fs::path& path,
   const struct stat info = regular_file_info(file, path);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) refuse_too_large(path, max_bytes);
   std::string bytes;
-  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path)) {
+  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path,
+                          static_cast<std::uint64_t>(info.st_size))) {
     fail("cannot read file", path);
   }
   return bytes;
@@ -152,36 +161,6 @@ bool search_file(const fs::path& path, const std::function<void(FileReader&)>& s
   ReaderAt reader(read_at, static_cast<std::uint64_t>(info.st_size));
   search(reader);
   return true;
-}
-
-FileView::~FileView() {
-  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
-}
-
-std::optional<FileView> view_regular_file_if_present(const fs::path& path,
-                                                     std::uint64_t max_bytes) {
-  Descriptor file(open_without_blocking(path));
-  if (file.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-  if (file.get() < 0) fail("cannot open file", path);
-  const struct stat info = regular_file_info(file, path);
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > max_bytes) refuse_too_large(path, max_bytes);
-  FileView view;
-  if (size == 0) return view;  // nothing to map, and mmap refuses a length of 0
-  // Pages of the page cache, mapped in this one call where the system can
-  // (MAP_POPULATE), else a few dozen kilobytes at each fault. A buffer read
-  // into would take a fault for each of its fresh pages, which on a virtual
-  // machine costs more than the whole read.
-  int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-  flags |= MAP_POPULATE;
-#endif
-  void* const mapped =
-      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, flags, file.get(), 0);
-  if (mapped == MAP_FAILED) fail("cannot read file", path);
-  view.mapped_ = static_cast<const char*>(mapped);
-  view.size_ = static_cast<std::size_t>(size);
-  return view;
 }
 
 std::string read_standard_input() {

@@ -119,7 +119,16 @@ std::string read_opened(const Handle& file, const fs::path& path) {
 /// one only with FILE_FLAG_BACKUP_SEMANTICS.
 void require_disk_file(const Handle& file, const fs::path& path) {
   // A failed query says FILE_TYPE_UNKNOWN, which is refused the same way.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) refuse_irregular(path);
+  switch (::GetFileType(file.get())) {
+    case FILE_TYPE_DISK:
+      return;
+    case FILE_TYPE_PIPE:  // a named pipe, or a socket
+      refuse_irregular(path, IrregularFile::kFifo);
+    case FILE_TYPE_CHAR:  // NUL, CON, a serial port
+      refuse_irregular(path, IrregularFile::kCharacterDevice);
+    default:
+      refuse_irregular(path, IrregularFile::kOther);
+  }
 }
 
 std::string read_regular_opened(const Handle& file, const fs::path& path, std::uint64_t max_bytes) {
@@ -128,7 +137,8 @@ std::string read_regular_opened(const Handle& file, const fs::path& path, std::u
   if (!::GetFileSizeEx(file.get(), &size)) fail("cannot read file", path);
   if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) refuse_too_large(path, max_bytes);
   std::string bytes;
-  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path)) {
+  if (!read_to_end_within(reader(file.get()), max_bytes, bytes, path,
+                          static_cast<std::uint64_t>(size.QuadPart))) {
     fail("cannot read file", path);
   }
   return bytes;
@@ -145,7 +155,9 @@ bool names_a_directory(const fs::path& path) noexcept {
 /// every other file that is not a regular one is.
 [[noreturn]] void fail_open_regular(const fs::path& path) {
   const DWORD error = ::GetLastError();
-  if (error == ERROR_ACCESS_DENIED && names_a_directory(path)) refuse_irregular(path);
+  if (error == ERROR_ACCESS_DENIED && names_a_directory(path)) {
+    refuse_irregular(path, IrregularFile::kDirectory);
+  }
   ::SetLastError(error);
   fail("cannot open file", path);
 }
@@ -231,19 +243,6 @@ bool search_file(const fs::path& path, const std::function<void(FileReader&)>& s
   ReaderAt reader(read_at, static_cast<std::uint64_t>(size.QuadPart));
   search(reader);
   return true;
-}
-
-FileView::~FileView() = default;  // a copy: nothing is mapped here
-
-std::optional<FileView> view_regular_file_if_present(const fs::path& path,
-                                                     std::uint64_t max_bytes) {
-  // A mapped file cannot be replaced until it is unmapped: a reader's view
-  // would make a writer's rename wait.
-  std::optional<std::string> bytes = read_regular_file_if_present(path, max_bytes);
-  if (!bytes) return std::nullopt;
-  FileView view;
-  view.copy_ = std::move(*bytes);
-  return view;
 }
 
 std::string read_standard_input() {

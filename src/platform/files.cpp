@@ -10,6 +10,7 @@
 
 #include "platform/environment.h"
 #include "platform/text.h"
+#include "read_to_end.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -105,7 +106,37 @@ class TemporaryFile {
   fs::path path_;
 };
 
+class IrregularFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "irregular file"; }
+  std::string message(int found) const override {
+    switch (static_cast<IrregularFile>(found)) {
+      case IrregularFile::kDirectory:
+        return "is a directory, not a regular file";
+      case IrregularFile::kFifo:
+        return "is a FIFO, not a regular file";
+      case IrregularFile::kSocket:
+        return "is a socket, not a regular file";
+      case IrregularFile::kCharacterDevice:
+        return "is a character device, not a regular file";
+      case IrregularFile::kBlockDevice:
+        return "is a block device, not a regular file";
+      case IrregularFile::kOther:
+        break;
+    }
+    return "is not a regular file";
+  }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::invalid_argument);
+  }
+};
+
 }  // namespace
+
+const std::error_category& irregular_file_category() noexcept {
+  static const IrregularFileCategory category;
+  return category;
+}
 
 std::string read_utf8_file(const fs::path& path) {
   std::string bytes = read_file(path);

@@ -21,21 +21,28 @@ namespace platform {
 /// when the read fails, leaving the reason where its platform keeps it.
 /// The first read goes to the stack, so that a small file (the usual case)
 /// costs one allocation of its own size and no fresh page; what does not
-/// fit grows in `bytes`. Returns false when a read failed.
+/// fit grows in `bytes`. A file whose size is known (`expected`) and larger
+/// than that is read into one buffer of its size and a byte more: growing
+/// by doubling would touch twice its pages, each a page fault that costs
+/// more than the read of it. Returns false when a read failed.
 template <typename ReadSome>
-bool read_to_end(ReadSome read_some, std::string& bytes) {
+bool read_to_end(ReadSome read_some, std::string& bytes, std::size_t expected = 0) {
   char first[4096];
   std::size_t used = 0;
-  while (used < sizeof first) {
-    const auto got = read_some(first + used, sizeof first - used);
-    if (got < 0) return false;
-    if (got == 0) {
-      bytes.assign(first, used);
-      return true;
+  if (expected >= sizeof first) {
+    bytes.resize(expected + 1);  // the byte more shows a file that grew
+  } else {
+    while (used < sizeof first) {
+      const auto got = read_some(first + used, sizeof first - used);
+      if (got < 0) return false;
+      if (got == 0) {
+        bytes.assign(first, used);
+        return true;
+      }
+      used += static_cast<std::size_t>(got);
     }
-    used += static_cast<std::size_t>(got);
+    bytes.assign(first, used);
   }
-  bytes.assign(first, used);
   for (;;) {
     if (used == bytes.size()) bytes.resize(2 * used);
     const auto got = read_some(bytes.data() + used, bytes.size() - used);
@@ -47,11 +54,21 @@ bool read_to_end(ReadSome read_some, std::string& bytes) {
   return true;
 }
 
-/// The refusal of a file that is not a regular one (a FIFO, a device, a
-/// socket, a directory): its read could wait for a writer or never end.
-[[noreturn]] inline void refuse_irregular(const std::filesystem::path& path) {
-  throw std::filesystem::filesystem_error("not a regular file", path,
-                                          std::make_error_code(std::errc::invalid_argument));
+/// What a path that should lead to a regular file led to instead.
+enum class IrregularFile { kDirectory, kFifo, kSocket, kCharacterDevice, kBlockDevice, kOther };
+
+/// The category of IrregularFile codes: each message names what was found
+/// ("is a FIFO, not a regular file"), where std::errc::invalid_argument
+/// would print as if a system call had been misused. Its codes compare equal
+/// to std::errc::invalid_argument, as callers test them.
+const std::error_category& irregular_file_category() noexcept;
+
+/// The refusal of a file that is not a regular one, `found`: its read could
+/// wait for a writer or never end.
+[[noreturn]] inline void refuse_irregular(const std::filesystem::path& path, IrregularFile found) {
+  throw std::filesystem::filesystem_error(
+      "cannot read file", path,
+      std::error_code(static_cast<int>(found), irregular_file_category()));
 }
 
 /// The refusal of a file larger than `max_bytes`.
@@ -62,13 +79,14 @@ bool read_to_end(ReadSome read_some, std::string& bytes) {
       std::make_error_code(std::errc::file_too_large));
 }
 
-/// Reads to the end as read_to_end() does, but never more than one byte past
+/// Reads to the end as read_to_end() does, `expected` the size the file
+/// had at its open, but never more than one byte past
 /// `max_bytes`, whatever size the file had at the open: one that grows past
 /// the limit while it is read is refused as too large, never taken in whole.
 /// Returns false when a read failed.
 template <typename ReadSome>
 bool read_to_end_within(ReadSome read_some, std::uint64_t max_bytes, std::string& bytes,
-                        const std::filesystem::path& path) {
+                        const std::filesystem::path& path, std::uint64_t expected = 0) {
   // The one byte more is how a file that grew past the limit shows.
   std::uint64_t left =
       max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
@@ -79,7 +97,9 @@ bool read_to_end_within(ReadSome read_some, std::uint64_t max_bytes, std::string
     if (got > 0) left -= static_cast<std::uint64_t>(got);
     return got;
   };
-  if (!read_to_end(capped, bytes)) return false;
+  if (!read_to_end(capped, bytes, static_cast<std::size_t>(std::min(expected, max_bytes)))) {
+    return false;
+  }
   if (bytes.size() > max_bytes) refuse_too_large(path, max_bytes);
   return true;
 }

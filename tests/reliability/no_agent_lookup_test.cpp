@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pelk_home.h"
@@ -201,6 +203,137 @@ TEST(no_agent_lookup, a_cache_written_within_a_tick_of_the_identities_is_renewed
     stranger_check(home);
     EXPECT_EQ(stamp_of(cache_of(home)), second);
   }
+}
+
+// Anyone can write the cache: another program may cut it short in place
+// while a hook reads it, or make it huge. Neither may cost a hook more than
+// a scan of the agents, whose answer then replaces the file.
+
+/// `count` entries of agents that have no directory, in the cache's form:
+/// a cache of some megabytes, which a lookup reads for a while.
+std::string entries_of_no_agents(int count) {
+  std::string text = "pelk session index 1\n";
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "gone-" + std::to_string(i);
+    text += "\"" + id + "-session\"\t" + id + "\t1:" + std::to_string(i) + "\t52\t1000\n";
+  }
+  return text;
+}
+
+/// A check of the home's own agent shows the message just queued for it.
+void expect_agent_answered(const AgentHome& home, std::string_view body) {
+  add_pending_row(home.spool(), "friend", body);
+  const PelkRun run = check_of(home, AgentHome::session_id());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(bodies_shown(run), std::vector<std::string>{std::string(body)}) << run.err;
+}
+
+TEST(no_agent_lookup, a_cache_cut_short_in_place_while_hooks_read_it_costs_them_nothing) {
+  const AgentHome home;
+  settled_agents(home);
+  const std::string big = entries_of_no_agents(40'000);
+  const fs::path cache = cache_of(home);
+  platform::write_file(cache, big);
+  std::atomic<bool> done = false;
+  // Written whole and cut to a tenth, in place, over and over: a reader
+  // that had mapped it would find pages gone under it (SIGBUS).
+  std::thread cutter([&] {
+    while (!done) {
+      try {
+        platform::write_file(cache, big);
+        fs::resize_file(cache, big.size() / 10);
+      } catch (const std::exception&) {
+        // Replaced by a hook's rename meanwhile: the next round cuts that one.
+      }
+    }
+  });
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_agent_answered(home, "round " + std::to_string(round));
+    const PelkRun stranger = check_of(home, kStranger);
+    EXPECT_EQ(stranger.status, 0) << stranger.err;
+    EXPECT_EQ(stranger.out, "");
+  }
+  done = true;
+  cutter.join();
+}
+
+TEST(no_agent_lookup, a_huge_cache_or_one_without_a_line_end_is_passed_over_and_replaced) {
+  const struct {
+    const char* name;
+    void (*spoil)(const fs::path& cache);
+  } kCases[] = {
+      {"a valid header and 12 MiB without a line end",
+       [](const fs::path& cache) {
+         platform::write_file(cache, "pelk session index 1\n" + std::string(12 << 20, 'x'));
+       }},
+      {"a valid header and 40 MiB without a line end",
+       [](const fs::path& cache) {
+         platform::write_file(cache, "pelk session index 1\n" + std::string(40 << 20, 'x'));
+       }},
+#ifndef _WIN32
+      // Sparse, so that it takes no room on the disk: read to its end, it
+      // took a hook past the host's timeout.
+      {"a valid header and a hole of 10 GiB",
+       [](const fs::path& cache) {
+         platform::write_file(cache, "pelk session index 1\n\"x");
+         fs::resize_file(cache, std::uintmax_t{10} << 30);
+       }},
+#endif
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const AgentHome home;
+    settled_agents(home);
+    c.spoil(cache_of(home));
+    expect_agent_answered(home, "found all the same");
+    // The lookup that had to scan wrote its answer in place of the file.
+    EXPECT_LT(fs::file_size(cache_of(home)), 4096u);
+    c.spoil(cache_of(home));
+    stranger_check(home);
+    EXPECT_LT(fs::file_size(cache_of(home)), 4096u);
+  }
+}
+
+// Before the first agent registers there is no pelkery at all: the text
+// says so, rather than a system error about a directory.
+TEST(no_agent_lookup, a_check_before_any_agent_registered_says_so) {
+  const AgentHome home;
+  fs::remove_all(home.pelkery());
+  const PelkRun run = check_of(home, kStranger);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("no agent has registered yet"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("pelkery\" does not exist"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("No such file"), std::string::npos) << run.err;
+}
+
+// An entry is only a hint: the info.json it stands for decides. One whose
+// stamp is right but which names another session (tampered, or an
+// identity rewritten and given its old stamp back) must not hand that
+// session the agent's messages.
+TEST(no_agent_lookup, a_cache_entry_that_names_another_session_loses_to_the_identity) {
+  const AgentHome home;
+  settled_agents(home);
+  stranger_check(home);
+  std::string cache = platform::read_file(cache_of(home));
+  const std::string line = "\n\"other-session\"\tother\t";
+  ASSERT_NE(cache.find(line), std::string::npos) << cache;
+  cache.replace(cache.find(line), line.size(), "\n\"nobody's\"\tother\t");
+  platform::write_file(cache_of(home), cache);
+  set_age(cache_of(home), std::chrono::minutes(1));  // still written well after the identities
+  const fs::path other_spool = home.pelkery() / "other" / "spool.db";
+  add_pending_row(other_spool, "friend", "for other-session only");
+
+  const PelkRun stranger = check_of(home, kStranger);
+  EXPECT_EQ(stranger.status, 0);
+  EXPECT_EQ(stranger.out, "") << "another agent's messages shown to a session that is no agent's";
+  EXPECT_EQ(pending_rows(other_spool), 1u);
+  // The lookup that read the identity put its entry right.
+  EXPECT_EQ(platform::read_file(cache_of(home)).find("\"nobody's\""), std::string::npos);
+
+  const PelkRun own = check_of(home, "other-session");
+  EXPECT_EQ(bodies_shown(own), std::vector<std::string>{"for other-session only"}) << own.err;
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/files.h"
 #include "platform/temp_dir.h"
@@ -34,6 +39,36 @@ TEST(files, read_gives_back_every_byte_at_any_size) {
     platform::write_file(file, bytes);
     EXPECT_TRUE(platform::read_file(file) == bytes);
     EXPECT_TRUE(platform::read_file_if_present(file) == bytes);
+    // Read into one buffer of the size the file has, with its limit exactly that.
+    EXPECT_TRUE(platform::read_regular_file(file, size) == bytes);
+  }
+}
+
+// What is no regular file is refused with a text that says what it is, not
+// one that reads like a failed system call, and with the code callers test.
+TEST(files, a_refusal_names_the_kind_of_file_found) {
+  const platform::TempDir dir("files-test");
+  struct Case {
+    fs::path path;
+    std::string_view says;
+  };
+  std::vector<Case> cases = {{dir.path(), "is a directory, not a regular file"}};
+#ifndef _WIN32
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, "is a FIFO, not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      platform::read_regular_file(c.path, 10);
+      ADD_FAILURE() << "read";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::invalid_argument);
+      EXPECT_NE(std::string_view(e.what()).find(c.says), std::string_view::npos) << e.what();
+      EXPECT_EQ(std::string_view(e.what()).find("Invalid argument"), std::string_view::npos)
+          << e.what();
+    }
   }
 }
 

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 namespace platform {
 
@@ -42,10 +41,12 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 /// something in a data home). The open cannot block, as a plain open of a
 /// FIFO does until a writer comes, and what is not a regular file, a link
 /// to one included (a FIFO, a device such as /dev/zero, a socket, a
-/// directory), is refused: std::errc::invalid_argument, "not a regular
-/// file". A file larger than `max_bytes`, even one that grows to that while
-/// it is read, is refused with std::errc::file_too_large; no more than one
-/// byte past the limit is ever read. Otherwise throws as read_file() does.
+/// directory), is refused with a code that names what was found ("is a
+/// FIFO, not a regular file") and compares equal to
+/// std::errc::invalid_argument. A file larger than `max_bytes`, even one
+/// that grows to that while it is read, is refused with
+/// std::errc::file_too_large; no more than one byte past the limit is ever
+/// read. Otherwise throws as read_file() does.
 /// Every error is a std::filesystem::filesystem_error naming the path.
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
@@ -67,56 +68,12 @@ class FileReader {
 };
 
 /// Opens `path` and hands `search` a reader of it, for a search that reads
-/// a few places of a large file (a sorted index) and keeps none of it.
-/// Returns false when there is no such file or no such directory on the way
-/// to it. Opens and refuses as read_regular_file() does, with no size limit,
-/// since the search reads only a few pieces. Throws
-/// std::filesystem::filesystem_error naming the path.
+/// a file in pieces and keeps none of it. Returns false when there is no
+/// such file or no such directory on the way to it. Opens and refuses as
+/// read_regular_file() does, with no size limit: the search bounds what it
+/// reads (by size(), say). A file cut short meanwhile reads as ending
+/// there. Throws std::filesystem::filesystem_error naming the path.
 bool search_file(const std::filesystem::path& path, const std::function<void(FileReader&)>& search);
-
-/// The bytes of a file that view_regular_file_if_present() took in, valid
-/// while the view lives. On POSIX they are the file's pages, mapped: a
-/// large file costs neither a copy nor a page fault for each fresh page of
-/// a buffer. On Windows they are a copy, since a file that is mapped there
-/// cannot be replaced until it is unmapped.
-class FileView {
- public:
-  FileView() noexcept = default;
-  FileView(FileView&& other) noexcept
-      : mapped_(std::exchange(other.mapped_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        copy_(std::move(other.copy_)) {}
-  FileView& operator=(FileView&& other) noexcept {
-    FileView old(std::move(*this));
-    mapped_ = std::exchange(other.mapped_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    copy_ = std::move(other.copy_);
-    return *this;
-  }
-  FileView(const FileView&) = delete;
-  FileView& operator=(const FileView&) = delete;
-  ~FileView();
-
-  std::string_view bytes() const noexcept {
-    return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(copy_);
-  }
-
- private:
-  friend std::optional<FileView> view_regular_file_if_present(const std::filesystem::path& path,
-                                                              std::uint64_t max_bytes);
-  const char* mapped_ = nullptr;  ///< the mapping, or nothing
-  std::size_t size_ = 0;          ///< of the mapping
-  std::string copy_;              ///< the bytes where nothing is mapped
-};
-
-/// As read_regular_file_if_present(), opening and refusing alike, but the
-/// bytes are viewed where they lie rather than read into a string: for a
-/// file of some megabytes that is read once (an index). The file must be
-/// one that is replaced whole, never cut short in place: on POSIX a
-/// mapped page that a truncation took away cannot be read. Bytes written
-/// to the same file after the view was taken may or may not show.
-std::optional<FileView> view_regular_file_if_present(const std::filesystem::path& path,
-                                                     std::uint64_t max_bytes);
 
 /// Reads standard input to its end, as bytes. Throws std::system_error.
 std::string read_standard_input();
