@@ -597,14 +597,18 @@ const Row kContractRows[] = {
      Suite::kContract,
      {"take an inbox file only once it is whole"}},
 #endif
-    // Shown cut, the message is lost as well, and the advice goes with the
-    // cut alone.
+    // Shown cut, and the advice goes with the cut alone. Where the writer's
+    // open keeps the file in place (Windows), a later check shows it again
+    // whole; elsewhere the fault removes it, and the message is lost too.
     {"shows-inbox-files-as-found",
      "an_inbox_file_written_in_place_is_shown_whole_and_once",
      Outcome::kFails,
      "message [body in two pieces] was shown cut, in: ",
      {"\nwhat tools usually get wrong here: take an inbox file only once it is whole",
-      "message [body in two pieces] was shown 0 times, not once, across "},
+#ifndef _WIN32
+      "message [body in two pieces] was shown 0 times, not once, across "
+#endif
+     },
      Suite::kContract,
      {"leave an inbox file whose header has not come yet"}},
     {"check-exits-nonzero",

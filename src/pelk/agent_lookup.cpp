@@ -100,8 +100,10 @@ ScanResult scan(const fs::path& pelkery, const std::string& session_id, SessionC
     if (e.code() == std::errc::no_such_file_or_directory) {
       // The first agent that registers makes it; until then the system's
       // text ("No such file or directory") would read as a fault.
-      throw std::runtime_error("no agent has registered yet: " +
-                               quote_value(platform::to_utf8(pelkery)) + " does not exist");
+      // The path as it is, as the other errors name theirs: quoted as a
+      // JSON string, a Windows path would show each backslash twice.
+      throw std::runtime_error("no agent has registered yet: " + platform::to_utf8(pelkery) +
+                               " does not exist");
     }
     throw fs::filesystem_error("cannot list the agent directories", pelkery, e.code());
   }

@@ -102,7 +102,10 @@ InboxRead read_inbox_file(const fs::path& file, const platform::FileStamp& seen)
   try {
     // Anyone may put a FIFO or a link to a device in an inbox: the read
     // neither waits for a writer nor takes in more than a message can be.
-    content = platform::read_regular_file(file, kMaxMessageFileBytes);
+    // Where the platform can tell, a file that a writer still holds open
+    // is not whole, however long it has been quiet.
+    content = platform::read_regular_file(file, kMaxMessageFileBytes,
+                                          platform::WhileWritten::kRefuse);
   } catch (const fs::filesystem_error& e) {
     if (platform::held_by_another_program(e.code())) return {Found::kHeld, std::nullopt};
     report("hook-check", e.what());

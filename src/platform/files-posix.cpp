@@ -132,7 +132,7 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
-std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes, WhileWritten) {
   Descriptor file(open_without_blocking(path));
   if (file.get() < 0) fail("cannot open file", path);
   return read_regular_opened(file, path, max_bytes);

@@ -101,9 +101,12 @@ auto reader(HANDLE file) {
   };
 }
 
-HANDLE open_for_reading(const fs::path& path) {
+HANDLE open_for_reading(const fs::path& path, WhileWritten while_written = WhileWritten::kRead) {
   // No retries: a reader that finds a file held just leaves it for later.
-  return ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  // Sharing no write makes the open fail while a writer holds the file.
+  const DWORD share =
+      while_written == WhileWritten::kRefuse ? FILE_SHARE_READ | FILE_SHARE_DELETE : kShareAll;
+  return ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -201,8 +204,9 @@ std::optional<std::string> read_file_if_present(const fs::path& path) {
   return read_opened(file, path);
 }
 
-std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-  Handle file(open_for_reading(path));
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes,
+                              WhileWritten while_written) {
+  Handle file(open_for_reading(path, while_written));
   if (!file.valid()) fail_open_regular(path);
   return read_regular_opened(file, path, max_bytes);
 }

@@ -18,6 +18,7 @@
 
 #include "pelk_home.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace reliability {
 namespace {
@@ -304,7 +305,8 @@ TEST(no_agent_lookup, a_check_before_any_agent_registered_says_so) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("no agent has registered yet"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("pelkery\" does not exist"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(platform::to_utf8(home.pelkery()) + " does not exist"), std::string::npos)
+      << run.err;
   EXPECT_EQ(run.err.find("No such file"), std::string::npos) << run.err;
 }
 

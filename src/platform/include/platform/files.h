@@ -36,6 +36,13 @@ std::string read_file(const std::filesystem::path& path);
 /// written once needed, at the cost of no exception and no separate query.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
+/// What a read does with a file that another program has open for writing.
+/// Windows can tell, since a writer there holds the file open until it is
+/// done with it: kRefuse then fails the open as held_by_another_program(),
+/// so that a file still being written is left for a later look. Elsewhere
+/// nothing tells, and both read.
+enum class WhileWritten { kRead, kRefuse };
+
 /// Reads the whole of `path`, which must be a regular file of at most
 /// `max_bytes`, for a file whose content comes from outside (anyone can put
 /// something in a data home). The open cannot block, as a plain open of a
@@ -48,7 +55,8 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 /// std::errc::file_too_large; no more than one byte past the limit is ever
 /// read. Otherwise throws as read_file() does.
 /// Every error is a std::filesystem::filesystem_error naming the path.
-std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              WhileWritten while_written = WhileWritten::kRead);
 
 /// As read_regular_file(), but nothing when there is no such file or no such
 /// directory on the way to it, as read_file_if_present() says.
