@@ -444,7 +444,9 @@ bool drain_stores(const AgentDir& agent, std::string_view event_name) {
     if (is_this_malformed(e)) {
       replace_malformed_spool(agent, e);
       set_aside = true;
-      spool_pending = false;
+      // The new spool holds what could still be read of the old one, which
+      // nothing else would show before the next deliver.
+      spool_pending = true;
     } else {
       report("hook-check", e.what());
       left_over = true;

@@ -286,7 +286,7 @@ std::string set_aside_note(const std::filesystem::path& file, const Replaced& re
           " pending messages that could still be read went into the new spool, " +
           platform::to_utf8(file) +
           ", which shows them to the agent as usual.\n"
-          "Messages on pages that could not be read are still in the set-aside file.\n"
+          "Pending messages that SQLite could not read may remain in the set-aside file;\n"
           "SQLite's command-line shell may get more out of it:\n"
           "  sqlite3 \"" +
           platform::to_utf8(replaced.aside.spool) +

@@ -28,22 +28,11 @@ struct Readable {
   std::int64_t highest_id = 0;
 };
 
-/// The pending rows of the malformed spool `file` that can be read, from two
-/// sources:
-/// - SQLite itself, which reads the table in id order up to the first page
-///   it cannot read, and then row by row the ids the page scan found. What
-///   it reads is the truth, journals and a write-ahead log included.
-/// - A scan of the file's pages, the way SQLite's own recovery reads them,
-///   for the rows that SQLite can no longer reach: a leaf behind a spoilt
-///   page of the tree, a file cut short, a schema page that is garbage. It
-///   reads only leaf pages of a table whose records have the messages
-///   table's shape, and passes over the pages of the free list, which may
-///   hold stale copies of rows. It is skipped when a write-ahead log beside
-///   the file holds the newer pages.
-/// A row that any copy says is delivered counts as delivered: pelk only
-/// ever sets the flag, so a copy that says pending is the older one. A row
-/// neither source can read stays in the file that is set aside. Throws
-/// std::filesystem::filesystem_error when the file cannot be read at all.
+/// The pending rows of the malformed spool `file` that SQLite can still
+/// read, journals and a write-ahead log included: in id order up to the
+/// first row it cannot read, and then from the highest id down to it, so
+/// that one spoilt page loses only its own rows. A row that SQLite cannot
+/// read stays in the file that is set aside, for `sqlite3 FILE .recover`.
 Readable read_malformed_spool(const std::filesystem::path& file);
 
 }  // namespace pelk

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -284,8 +285,9 @@ TEST(malformed_spool, a_check_sets_it_aside_and_shows_later_messages) {
   }
 }
 
-// Spools damaged in ways that leave pages readable. Whatever the damage left
-// whole must reach the agent, once; what was delivered stays delivered.
+// Spools damaged in ways that SQLite notices part-way. Every row that it can
+// still read must reach the agent, once; what was delivered stays delivered;
+// and what it cannot read stays in the set-aside file, which the note says.
 
 /// A distinct body of 300 and more bytes, so that a page holds about a dozen.
 std::string numbered(int n) {
@@ -293,27 +295,38 @@ std::string numbered(int n) {
          std::string(300, static_cast<char>('a' + n % 26));
 }
 
-/// The page `number` (from 1) of the messages table's root `root`'s children,
-/// in key order: the leaves of a table two levels deep.
-std::vector<std::int64_t> children(const fs::path& spool, std::int64_t root) {
+std::int64_t messages_root(const fs::path& spool) {
+  return query_number(spool, "SELECT rootpage FROM sqlite_schema WHERE name = 'messages'");
+}
+
+/// One leaf of the messages table, a table two levels deep.
+struct Leaf {
+  std::int64_t page;
+  std::int64_t last_id;  ///< the highest id it holds
+};
+
+/// The leaves of the messages table, in id order, as its root, an interior
+/// page, names them: each cell gives a child and the highest id under it,
+/// and the page header the child of the ids above them all.
+std::vector<Leaf> leaves(const fs::path& spool) {
   constexpr char kInteriorTable = 0x05;
   const std::int64_t size = query_number(spool, "PRAGMA page_size");
   const std::string bytes = platform::read_file(spool);
   const std::string_view top =
-      std::string_view(bytes).substr(static_cast<std::size_t>((root - 1) * size),
+      std::string_view(bytes).substr(static_cast<std::size_t>((messages_root(spool) - 1) * size),
                                      static_cast<std::size_t>(size));
   if (top[0] != kInteriorTable) throw std::runtime_error("the root is no interior page");
-  std::vector<std::int64_t> pages;
+  std::vector<Leaf> found;
   const std::uint32_t cells = big_endian(top.substr(3, 2));
   for (std::uint32_t i = 0; i < cells; ++i) {
-    pages.push_back(big_endian(top.substr(big_endian(top.substr(12 + 2 * i, 2)), 4)));
+    const std::string_view cell = top.substr(big_endian(top.substr(12 + 2 * i, 2)));
+    // The key is a varint, one byte for the ids below 128 that the rows here have.
+    if ((cell[4] & 0x80) != 0) throw std::runtime_error("an id of more than one byte");
+    found.push_back({.page = big_endian(cell.substr(0, 4)), .last_id = cell[4]});
   }
-  pages.push_back(big_endian(top.substr(8, 4)));
-  return pages;
-}
-
-std::int64_t messages_root(const fs::path& spool) {
-  return query_number(spool, "SELECT rootpage FROM sqlite_schema WHERE name = 'messages'");
+  found.push_back({.page = big_endian(top.substr(8, 4)),
+                   .last_id = query_number(spool, "SELECT max(id) FROM messages")});
+  return found;
 }
 
 void overwrite_with(const fs::path& file, std::uint64_t offset, std::string_view with) {
@@ -323,70 +336,99 @@ void overwrite_with(const fs::path& file, std::uint64_t offset, std::string_view
   platform::write_file(file, bytes);
 }
 
+/// The ids whose rows a damage may have taken; every row outside them must
+/// still be read.
+struct Lost {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  bool contains(std::int64_t id) const { return first <= id && id <= last; }
+};
+
 struct Damage {
   const char* name;
-  std::function<void(const fs::path& spool)> spoil;
-  bool loses_rows;  ///< it spoils pages that hold rows, not only the way to them
+  /// Spoils `spool` and returns the ids whose rows it may have taken.
+  std::function<Lost(const fs::path& spool)> spoil;
+  bool highest_id_left;  ///< the highest id the old spool gave can still be read
 };
 
 const Damage kDamages[] = {
+    // A read in id order stops at the leaf, so the rows after it show that
+    // the read from the other end is there.
     {"a leaf in the middle of the table overwritten",
      [](const fs::path& spool) {
-       const std::vector<std::int64_t> leaves = children(spool, messages_root(spool));
-       spoil_page(spool, leaves[leaves.size() / 2]);
+       const std::vector<Leaf> all = leaves(spool);
+       const std::size_t middle = all.size() / 2;
+       if (middle == 0 || middle + 1 >= all.size()) throw std::runtime_error("too few leaves");
+       spoil_page(spool, all[middle].page);
+       return Lost{.first = all[middle - 1].last_id + 1, .last = all[middle].last_id};
      },
      true},
-    {"the root of the table overwritten",
-     [](const fs::path& spool) { spoil_page(spool, messages_root(spool)); }, false},
+    // SQLite reads the rest of that page as zeros, which it takes for rows.
     {"the file cut short in the middle of a page",
      [](const fs::path& spool) {
-       const std::uint64_t size = fs::file_size(spool);
-       fs::resize_file(spool, size / 2 + 1234);
+       const std::int64_t page_size = query_number(spool, "PRAGMA page_size");
+       const std::vector<Leaf> all = leaves(spool);
+       const auto size = static_cast<std::int64_t>(fs::file_size(spool) / 2 + 1234);
+       fs::resize_file(spool, static_cast<std::uintmax_t>(size));
+       // The leaves before the first that the cut reaches are whole.
+       std::size_t whole = 0;
+       while (whole < all.size() && all[whole].page * page_size <= size) ++whole;
+       if (whole == 0 || whole == all.size()) throw std::runtime_error("the cut misses the leaves");
+       return Lost{.first = all[whole - 1].last_id + 1};
+     },
+     true},
+    // The rows themselves are whole, but SQLite finds none of them.
+    {"the root of the table overwritten",
+     [](const fs::path& spool) {
+       spoil_page(spool, messages_root(spool));
+       return Lost{};
      },
      true},
     {"garbage after the header, where the schema starts",
-     [](const fs::path& spool) { overwrite_with(spool, 100, std::string(200, '\x5a')); },
+     [](const fs::path& spool) {
+       overwrite_with(spool, 100, std::string(200, '\x5a'));
+       return Lost{};
+     },
      false},
     {"the header overwritten",
-     [](const fs::path& spool) { overwrite_with(spool, 0, std::string(100, '\xff')); },
+     [](const fs::path& spool) {
+       overwrite_with(spool, 0, std::string(100, '\xff'));
+       return Lost{};
+     },
      false},
 };
 
-/// A spool made by pelk that holds `numbered` rows 1 to 60, every third of
-/// them delivered, and the ids they went in under.
-struct ManyRows {
-  std::vector<std::string> pending;
-  std::vector<std::string> delivered;
-};
-
-ManyRows seed_many(const AgentHome& home) {
+/// A spool made by pelk that holds `numbered` rows 0 to 60 under ids 1 to
+/// 61, every third of them after the first delivered: its pending bodies.
+std::map<std::int64_t, std::string> seed_many(const AgentHome& home) {
   if (home.deliver(AgentHome::agent_id(), "friend", numbered(0)).status != 0) {
     throw std::runtime_error("deliver failed while seeding");
   }
-  ManyRows seeded{.pending = {numbered(0)}, .delivered = {}};
+  std::map<std::int64_t, std::string> pending = {{1, numbered(0)}};
   platform::Database db(home.spool());
   platform::execute(db, "BEGIN");
   for (int n = 1; n <= 60; ++n) {
     platform::Statement insert = db.prepare(
-        "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('friend', ?1, 0, ?2)");
-    insert.bind_text(1, numbered(n));
-    insert.bind_int64(2, n % 3 == 0 ? 1 : 0);
+        "INSERT INTO messages (id, from_id, body, created_at, delivered)"
+        " VALUES (?1, 'friend', ?2, 0, ?3)");
+    insert.bind_int64(1, n + 1);
+    insert.bind_text(2, numbered(n));
+    insert.bind_int64(3, n % 3 == 0 ? 1 : 0);
     insert.step();
-    (n % 3 == 0 ? seeded.delivered : seeded.pending).push_back(numbered(n));
+    if (n % 3 != 0) pending.emplace(n + 1, numbered(n));
   }
   platform::execute(db, "COMMIT");
-  return seeded;
+  return pending;
 }
 
-/// The bodies of `bodies` that the spoilt file still holds whole. Rows go in
-/// in id order and are marked in place, so no stale copy of one lies about.
-std::vector<std::string> still_whole(const fs::path& spool, const std::vector<std::string>& bodies) {
-  const std::string bytes = platform::read_file(spool);
-  std::vector<std::string> whole;
-  for (const std::string& body : bodies) {
-    if (bytes.find(body) != std::string::npos) whole.push_back(body);
+/// The bodies of `pending` that `lost` leaves.
+std::vector<std::string> kept(const std::map<std::int64_t, std::string>& pending,
+                              const Lost& lost) {
+  std::vector<std::string> bodies;
+  for (const auto& [id, body] : pending) {
+    if (!lost.contains(id)) bodies.push_back(body);
   }
-  return whole;
+  return bodies;
 }
 
 /// Whether SQLite calls `spool` malformed when a check reads it.
@@ -395,37 +437,44 @@ bool malformed(const fs::path& spool) {
   return failure == kSqliteCorrupt || failure == kSqliteNotADatabase;
 }
 
-TEST(malformed_spool, every_row_left_whole_is_shown_once) {
+TEST(malformed_spool, every_row_left_readable_is_shown_once) {
   for (const Damage& c : kDamages) {
     SCOPED_TRACE(c.name);
     const AgentHome home;
-    const ManyRows seeded = seed_many(home);
-    c.spoil(home.spool());
+    const std::map<std::int64_t, std::string> pending = seed_many(home);
+    const Lost lost = c.spoil(home.spool());
     ASSERT_TRUE(malformed(home.spool()));
-    const std::vector<std::string> whole = still_whole(home.spool(), seeded.pending);
-    // Otherwise the case shows nothing of what the page scan is for.
-    ASSERT_GE(whole.size(), 5u);
-    if (c.loses_rows) {
-      ASSERT_LT(whole.size(), seeded.pending.size());
-    } else {
-      ASSERT_EQ(whole.size(), seeded.pending.size());
-    }
+    const std::vector<std::string> readable = kept(pending, lost);
 
-    const std::map<std::string, int> shown = counted(shown_until_quiet(home));
-    for (const std::string& body : whole) EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+    const std::vector<std::string> from_spool = shown_until_quiet(home);
+    const std::map<std::string, int> shown = counted(from_spool);
+    for (const std::string& body : readable) {
+      EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+    }
     for (const auto& [body, times] : shown) {
       EXPECT_EQ(times, 1) << body.substr(0, 12);
-      EXPECT_NE(std::find(seeded.pending.begin(), seeded.pending.end(), body),
-                seeded.pending.end())
+      EXPECT_TRUE(std::any_of(pending.begin(), pending.end(),
+                              [&](const auto& row) { return row.second == body; }))
           << "never pending: " << body.substr(0, 12);
     }
-    // A later message takes an id above every old one, so it never takes
-    // the saved long body of an earlier message of the same id.
+    // The note counts what came over, and sends the user to the rest.
+    const std::vector<std::string> aside = set_aside_files(home);
+    ASSERT_EQ(aside.size(), 2u);
+    const std::string note = platform::read_file(home.agent() / aside[1]);
+    EXPECT_NE(note.find("\n" + std::to_string(from_spool.size()) + " pending messages"),
+              std::string::npos)
+        << note;
+    EXPECT_NE(note.find("may remain in the set-aside file"), std::string::npos) << note;
+
+    // A later message takes an id above every old one that can be known, so
+    // it never takes the saved long body of an earlier message of that id.
     ASSERT_EQ(home.deliver(AgentHome::agent_id(), "friend", "later").status, 0);
     const std::vector<Row> now = rows(home.spool());
     ASSERT_FALSE(now.empty());
     EXPECT_EQ(now.back().body, "later");
-    EXPECT_GT(now.back().id, 61);
+    if (c.highest_id_left) {
+      EXPECT_GT(now.back().id, 61);
+    }
     EXPECT_EQ(shown_until_quiet(home), std::vector<std::string>{"later"});
   }
 }
@@ -438,9 +487,8 @@ TEST(malformed_spool, a_check_killed_while_replacing_it_shows_nothing_twice) {
        {"salvage-before-commit", "salvage-after-commit", "salvage-after-set-aside"}) {
     SCOPED_TRACE(point);
     const AgentHome home;
-    const ManyRows seeded = seed_many(home);
-    kDamages[0].spoil(home.spool());
-    const std::vector<std::string> whole = still_whole(home.spool(), seeded.pending);
+    const std::map<std::int64_t, std::string> pending = seed_many(home);
+    const std::vector<std::string> readable = kept(pending, kDamages[0].spoil(home.spool()));
 
     const PelkRun killed = home.hook_check(pelk_stop_points(), {{"PELK_STOP_AT", point}});
     EXPECT_NE(killed.status, 0);
@@ -448,7 +496,9 @@ TEST(malformed_spool, a_check_killed_while_replacing_it_shows_nothing_twice) {
     EXPECT_TRUE(malformed(home.spool()));
 
     const std::map<std::string, int> shown = counted(shown_until_quiet(home));
-    for (const std::string& body : whole) EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+    for (const std::string& body : readable) {
+      EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+    }
     for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body.substr(0, 12);
     EXPECT_FALSE(platform::entry_exists(home.agent() / "spool.db.new"));
   }
@@ -458,9 +508,8 @@ TEST(malformed_spool, a_check_killed_while_replacing_it_shows_nothing_twice) {
 // it, the others then find the new spool.
 TEST(malformed_spool, checks_at_once_replace_it_once) {
   const AgentHome home;
-  const ManyRows seeded = seed_many(home);
-  kDamages[0].spoil(home.spool());
-  const std::vector<std::string> whole = still_whole(home.spool(), seeded.pending);
+  const std::map<std::int64_t, std::string> pending = seed_many(home);
+  const std::vector<std::string> readable = kept(pending, kDamages[0].spoil(home.spool()));
 
   constexpr int kChecks = 6;
   std::vector<PelkRun> runs(kChecks);
@@ -478,7 +527,7 @@ TEST(malformed_spool, checks_at_once_replace_it_once) {
   const std::vector<std::string> rest = shown_until_quiet(home);
   all.insert(all.end(), rest.begin(), rest.end());
   const std::map<std::string, int> shown = counted(all);
-  for (const std::string& body : whole) EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
+  for (const std::string& body : readable) EXPECT_EQ(shown.count(body), 1u) << body.substr(0, 12);
   for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body.substr(0, 12);
 }
 
@@ -486,20 +535,17 @@ TEST(malformed_spool, checks_at_once_replace_it_once) {
 // happened: it names the file, what went to the new spool, and what to do.
 TEST(malformed_spool, the_note_says_what_was_set_aside_and_what_came_over) {
   const AgentHome home;
-  const ManyRows seeded = seed_many(home);
-  kDamages[0].spoil(home.spool());
-  const std::size_t whole = still_whole(home.spool(), seeded.pending).size();
+  const std::map<std::int64_t, std::string> pending = seed_many(home);
+  const std::size_t readable = kept(pending, kDamages[0].spoil(home.spool())).size();
   const PelkRun check = home.hook_check();
   const std::vector<std::string> aside = set_aside_files(home);
   ASSERT_EQ(aside.size(), 2u) << check.err;
   const std::string note = platform::read_file(home.agent() / aside[1]);
   EXPECT_NE(note.find(platform::to_utf8(home.agent() / aside[0])), std::string::npos) << note;
-  EXPECT_NE(note.find(std::to_string(whole) + " pending messages"), std::string::npos) << note;
+  EXPECT_NE(note.find(std::to_string(readable) + " pending messages"), std::string::npos) << note;
   EXPECT_NE(note.find(".recover"), std::string::npos) << note;
   // No message text: a note is no place for what only the agent may read.
-  for (const std::string& body : seeded.pending) {
-    EXPECT_EQ(note.find(body.substr(0, 12)), std::string::npos);
-  }
+  for (const auto& [id, body] : pending) EXPECT_EQ(note.find(body.substr(0, 12)), std::string::npos);
 }
 
 TEST(malformed_spool, deliver_refuses_it_and_writes_nothing) {
