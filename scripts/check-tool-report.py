@@ -303,7 +303,7 @@ def merge(results, suite, shards):
 def main(argv):
     mode, args = (argv[0], argv[1:]) if argv else ("", [])
     if mode in ("-h", "--help"):
-        print(__doc__, end="")
+        print("usage: check-tool-report.py merge|line|final ARGUMENTS...\n\n" + __doc__, end="")
         sys.exit(0)
     if mode == "merge" and len(args) == 3:
         merge(args[0], args[1], int(args[2]))
