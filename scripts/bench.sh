@@ -6,6 +6,12 @@
 # time each such build against this one in the same run (baseline/LABEL/...):
 # what another form of the session cache wins or loses against this one's.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/bench.sh [BENCHMARK_FLAG...]"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh libbenchmark-dev
 

@@ -14,6 +14,12 @@
 # that is gone (each is listed), 2 a wrong argument or a suite that does not
 # list its tests.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/check-contract-page.sh HOOK_CONTRACT_EXE [PAGE]"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 
 usage() {
   echo "usage: bash scripts/check-contract-page.sh HOOK_CONTRACT_EXE [PAGE]" >&2

@@ -7,6 +7,12 @@
 # scripts/test-all.sh builds). STANDALONE_BUILD: the fresh build directory
 # (default build/standalone); it is emptied first.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/check-suite-standalone.sh"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 
 reference="${REFERENCE_BUILD:-build/default}"

@@ -302,6 +302,9 @@ def merge(results, suite, shards):
 
 def main(argv):
     mode, args = (argv[0], argv[1:]) if argv else ("", [])
+    if mode in ("-h", "--help"):
+        print("usage: check-tool-report.py merge|line|final ARGUMENTS...\n\n" + __doc__, end="")
+        sys.exit(0)
     if mode == "merge" and len(args) == 3:
         merge(args[0], args[1], int(args[2]))
     elif mode == "line" and len(args) == 4:

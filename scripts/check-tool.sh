@@ -47,105 +47,46 @@ report_script="$script_dir/check-tool-report.py"
 if [ -n "$kit_binary" ]; then
   program="check-tool" tool_word="TOOL"
 else
-  program="bash scripts/check-tool.sh" tool_word="/absolute/path/to/pelk"
+  program="bash scripts/check-tool.sh" tool_word="TOOL"
 fi
 
 usage_line() {
-  echo "usage: $program [--expected-failures FILE] [--keep] [--jobs N] [--results DIR] $tool_word"
+  echo "usage: $program [OPTION...] $tool_word [-- SUITE_FLAG...]"
 }
+# One screen for what a tool's developer needs of it; a clone's build adds
+# a section of its own after it.
 usage_text() {
   usage_line
   cat <<'EOF'
-
-Checks TOOL, a pelk of your own. First the smoke check: TOOL runs once as
-"hook-check", with a PostToolUse payload of a session that is no agent's,
-in an empty temporary home (HOME, USERPROFILE and QOR_HOME point into it),
-for at most 20 s. A tool that cannot start or does not exit gets one
-message with its likely cause and a command that repeats the check, and no
-suite runs; one that exits non-zero there fails the run as the case
-check-tool.hook_check_on_an_empty_home, and the suites run anyway. The
-check says how long its one run took, with a note when that was 0.2 s or
-more, since the suites start the tool some 300 times. Then the suites run,
-each one's summary line printed as it ends, and the run ends with the
-summary lines again and a verdict (check-tool: PASS, or FAIL: and why).
-
-Beside a built hook_contract (an unpacked kit: hook_contract and
-hook_chain, or hook_contract.exe and hook_chain.exe on Windows, in this
-script's folder) nothing is built or installed: hook_chain runs its seven
-tests, then hook_contract its cases, each with --tool TOOL, the second also
-when the first fails. Needs bash (Git Bash on Windows) and Python 3.7 or
-newer (python3, python or py -3), which reads the results with
-check-tool-report.py, beside this script.
-
-In a clone of hook_chain it installs what the build lacks (where apt-get
-is), configures the build directory from the CMake preset another-tool
-with -DPELK_EXE=TOOL, builds the kit's hook_chain and hook_contract once
-(they take the tool at run time, so another tool costs no rebuild),
-nothing of the bundled pelk, and runs both as a kit does. The first run
-takes a few minutes to build.
-
-TOOL may be relative to the current directory, in both places.
-
+Checks TOOL, a pelk of your own: a smoke check (TOOL hook-check once, on an
+empty home), then the suites hook_chain and hook_contract, then a verdict
+(check-tool: PASS, or FAIL: and why). Each failure's first line is printed
+as it happens; the results go to DIR: JUnit XML per suite and summary.md.
+  -j, --jobs N        hook_contract in N shards side by side (default: the
+                      processors, at most 4); the cases that need the machine
+                      to themselves run after them, alone
+  --filter PATTERN    only the cases PATTERN names, in both suites (a
+                      GoogleTest filter: '*cap*', 'hook_chain.*:-*idle*')
   --expected-failures FILE
-      FILE names the cases known to fail, one full test name a line, as the
-      summary lines, summary.md and the JUnit XML (classname.name) name
-      them. For example:
-          # what our tool still gets wrong
-          hook_chain.hook_idle_sets_idle_ready
-          hook_contract/deliver_refuses_and_writes_nothing.case/unknown_agent
-      (the second is a case of one of hook_contract's table tests). Blank
-      lines and # comments are ignored. A listed case that fails is
-      reported as known and does not fail the run, and the JUnit XML has it
-      as skipped (<skipped message="known failure"/>), so a run that passes
-      has failures="0" there too. A listed case that passes is stale, and
-      so is an entry that names no test (a typo, or a test renamed): either
-      fails the run, so the file shrinks as the tool is fixed. A case that
-      fails only now and then (a race under load) turns stale on a lucky
-      run. The run lists the new, known and stale failures and the entries
-      that name no test, each under its own heading.
-  --keep
-      hook_contract keeps the isolated home of each case that failed
-      (--keep-failed-homes) and names it in its report; remove them when
-      done. hook_chain removes its homes either way.
-  --jobs N
-      hook_contract runs its cases in N shards side by side (gtest's
-      GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX; default: the number of
-      processors, at most 4). Each case has a home of its own, so the
-      shards cannot meet; their output is shown when all have ended, with
-      a count of the cases that have ended every 5 s meanwhile. Then the
-      cases that need the machine to themselves (hook_contract
-      --print-alone-filter names them) run alone, in one process, so that
-      no verdict depends on the shards beside them (their log is
-      hook_contract.alone.log). --jobs 1 runs it all as one process, with
-      its progress lines as they come.
-  --results DIR
-      where the results go: the JUnit XML of each suite (hook_contract.xml,
-      hook_chain.xml), each shard's log (hook_contract.shard-N.log) and
-      summary.md, the summary lines and a table of the failed cases with
-      the first line of each one's failure and whether it was known, in
-      Markdown for a CI job's summary page (cat DIR/summary.md >>
-      "$GITHUB_STEP_SUMMARY"). A relative DIR is taken from the current
-      directory. Default: ./check-tool-results beside a built
-      hook_contract, the build directory's results/ in a clone.
-  -h, --help
-      this text.
+                      cases known to fail, one full name a line as summary.md
+                      names them (# comments): they fail no run; a listed
+                      case that passes, or names no test, fails it
+  --keep              keep the home of each failed case of hook_contract
+  --results DIR       where the results go (default: ./check-tool-results)
+  --version           the kit's version; -h, --help: this text
+  -- SUITE_FLAG...    more flags for both suites (--gtest_repeat=3 ...)
+Exit status: 0 every case passed or failed as listed in FILE; 1 the tool
+failed (a new failure, a stale entry, a crash, the smoke check); 2 nothing
+was checked (a wrong argument, no Python 3.7 or newer, a filter that names
+no case, a failed build). Needs bash (Git Bash on Windows) and Python 3.7+.
+EOF
+  [ -n "$kit_binary" ] || cat <<'EOF'
 
-CHECK_TOOL_BUILD=dir sets the build directory in a clone (default
-build/check-tool, in the clone). The tool runs with this script's
-environment, so variables you set reach it.
-
-Exit status:
-  0  every test passed, or every failure is listed in FILE
-  1  the tool failed: a failure not in FILE, a stale entry of FILE or one
-     that names no test, a suite that crashed or wrote no results, or the
-     smoke check (the tool cannot start, does not exit, or exits non-zero
-     on an empty home)
-  2  nothing was checked: a wrong argument (no file at TOOL, a file that
-     is not executable, an unreadable FILE), no Python 3, a script with
-     neither a hook_contract beside it nor a clone around it, or without
-     check-tool-report.py (or a kit's hook_chain) beside it, a machine
-     without apt-get that lacks a tool or library the build needs (the
-     message names each one and how to install it), or a build that failed
+In this clone of hook_chain it first builds the kit's two suites (once: they
+take the tool at run time) from the CMake preset another-tool, installing
+what the build lacks where apt-get is; the first run takes a few minutes.
+CHECK_TOOL_BUILD=DIR names the build directory (default build/check-tool),
+whose results/ is the default DIR. The tool runs with this environment.
 EOF
 }
 # A wrong argument: the message says which; the whole text is one option away.
@@ -273,13 +214,17 @@ ensure_dependencies() {
 
 # --- The arguments
 
-expected="" keep=0 jobs="" tool="" results=""
+expected="" keep=0 jobs="" tool="" results="" filter="" version=0
+# The flags after "--", for both suites, as one string of lines: bash 3.2
+# cannot hand on an empty array under set -u.
+suite_flags=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help)
       usage_text
       exit 0
       ;;
+    --version) version=1 ;;
     --keep) keep=1 ;;
     --expected-failures)
       [ $# -ge 2 ] || { echo "check-tool: --expected-failures needs a file" >&2; usage; }
@@ -287,18 +232,41 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     --expected-failures=*) expected="${1#*=}" ;;
-    --jobs)
-      [ $# -ge 2 ] || { echo "check-tool: --jobs needs a number" >&2; usage; }
+    -j | --jobs)
+      [ $# -ge 2 ] || { echo "check-tool: $1 needs a number" >&2; usage; }
       jobs="$2"
       shift
       ;;
     --jobs=*) jobs="${1#*=}" ;;
+    -j[0-9]*) jobs="${1#-j}" ;;
+    --filter)
+      [ $# -ge 2 ] || { echo "check-tool: --filter needs a pattern" >&2; usage; }
+      filter="$2"
+      shift
+      ;;
+    --filter=*) filter="${1#*=}" ;;
     --results)
       [ $# -ge 2 ] || { echo "check-tool: --results needs a folder" >&2; usage; }
       results="$2"
       shift
       ;;
     --results=*) results="${1#*=}" ;;
+    --)
+      shift
+      for flag in "$@"; do
+        case "$flag" in
+          # Its own filter would undo the one that keeps the cases that
+          # run alone out of the shards.
+          --gtest_filter* | -gtest_filter* | /gtest_filter*)
+            echo "check-tool: name the cases with --filter PATTERN, before --: it keeps the cases that run alone alone" >&2
+            usage
+            ;;
+          *$'\n'*) echo "check-tool: a suite flag cannot hold a line feed" >&2; usage ;;
+        esac
+        suite_flags="$suite_flags$flag"$'\n'
+      done
+      break
+      ;;
     -*) echo "check-tool: unknown option: $1" >&2; usage ;;
     *)
       [ -z "$tool" ] || { echo "check-tool: one tool at a time: $tool, $1" >&2; usage; }
@@ -307,6 +275,16 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+if [ "$version" -eq 1 ]; then
+  # The kit's suites carry its version; a clone's is in its CMakeLists.txt.
+  if [ -n "$kit_binary" ]; then
+    "$kit_binary" --version | tr -d '\r' | sed 's/^hook_contract /check-tool /'
+  else
+    echo "check-tool $(sed -n 's/^project(hook_chain VERSION \([0-9][0-9.]*\)[ )].*/\1/p' \
+      "$script_dir/../CMakeLists.txt")"
+  fi
+  exit 0
+fi
 [ -n "$tool" ] || usage
 # Under Git Bash a path may come as C:\x\pelk.exe or .\pelk.exe; the script
 # takes the form of its own (/c/x/pelk.exe), and hands the native programs
@@ -379,7 +357,7 @@ remove_smoke_dir() {
 # The shards of a suite that are still running (run_shards), and the smoke
 # check's run and its watchdog where there is no timeout command; the
 # progress lines' loop beside the shards (stop_progress) ends too.
-shard_pids="" smoke_group="" smoke_watchdog="" progress_pid=""
+shard_pids="" smoke_group="" smoke_watchdog="" progress_pid="" filter_dir=""
 stop_progress() {
   if [ -n "$progress_pid" ]; then
     kill "$progress_pid" 2>/dev/null || true
@@ -393,6 +371,7 @@ on_exit() {
   stop_progress
   stop_smoke_run
   remove_smoke_dir
+  if [ -n "$filter_dir" ]; then rm -rf "$filter_dir"; fi
 }
 trap on_exit EXIT
 trap 'exit 130' INT
@@ -681,31 +660,68 @@ worse() {
   elif [ "$1" -eq 1 ] || [ "$2" -eq 1 ]; then echo 1; else echo 0; fi
 }
 
-# Prints, every 5 s, how many cases of suite $1 have ended, so that a slow
-# tool's run does not look like a hang. It runs beside the shards and ends
-# when it is sent TERM, with the sleep it waits for.
+# The new failures of suite $1's shard logs, each once, as "[  FAILED  ]
+# NAME" and the first line of what it says broke; and every 5 s how many
+# cases have ended, so that a slow tool's run does not look like a hang.
+# One loop prints it all, a line at a time, so no shard's line cuts into
+# another's. It runs beside the shards until it is sent TERM.
 shard_progress() {
-  local seconds=0 sleeper="" total done_now
-  trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+  local ticks=0 sleeper="" total done_now shown="" i=0
+  # How many failures of each shard were shown, a word a shard. The last
+  # pass comes when the shards have ended, so that none goes unnamed.
+  while [ "$i" -lt "$jobs" ]; do shown="$shown 0" i=$((i + 1)); done
+  trap 'kill "$sleeper" 2>/dev/null; show_new_failures "$1"; exit 0' TERM
   while :; do
-    sleep 5 &
+    sleep 1 &
     sleeper=$!
     wait "$sleeper"
-    seconds=$((seconds + 5))
+    show_new_failures "$1"
+    ticks=$((ticks + 1))
+    [ $((ticks % 5)) -eq 0 ] || continue
     # gtest's own lines: "Running N tests" once a shard, "[       OK ]" or
     # "[  FAILED  ]" as each case ends.
-    total="$(cat "$results/$1".shard-*.log | sed -n 's/^\[==========\] Running \([0-9]*\) tests.*/\1/p' |
+    total="$(cat "$results/$1".shard-*.log | sed -n 's/^\[==========\] Running \([0-9]*\) tests*.*/\1/p' |
       awk '{ n += $1 } END { print n + 0 }')"
-    done_now="$(cat "$results/$1".shard-*.log | grep -c -E '^\[ +(OK|FAILED) +\] [^ ]+ \(' || true)"
-    echo "check-tool: $1: $done_now of $total cases ended after $seconds s"
+    done_now="$(cat "$results/$1".shard-*.log | grep -c -E '^\[ +(OK|FAILED) +\] [^ ]+ \(|^\[  FAILED  \] .* \([0-9]+ ms\)' || true)"
+    echo "check-tool: $1: $done_now of $total cases ended after $ticks s"
   done
+}
+
+# One pass of shard_progress over suite $1's shard logs: prints the
+# failures that it has not shown yet, and notes in shown how many it has.
+show_new_failures() {
+  local seen="" i=0 before log now
+  for before in $shown; do
+    log="$results/$1.shard-$i.log"
+    # A case's lines run from "[ RUN      ] NAME" to "[  FAILED  ] NAME
+    # (N ms)", which gtest writes only once the case has ended; the first
+    # line after its first "file:line: Failure" (but gtest's bare "Failed")
+    # is what it says broke. The pass counts what it has shown itself: a
+    # case that ends meanwhile is the next pass's.
+    awk -v skip="$before" -v suite="$1" -v count="$results/$1.shard-$i.shown" '
+      { sub(/\r$/, "") }
+      /^\[ RUN      \] / { first = ""; want = 0; next }
+      want && $0 != "Failed" && $0 != "" { first = $0; want = 0 }
+      first == "" && /: Failure$/ { want = 1 }
+      /^\[  FAILED  \] .* \([0-9]+ ms\)$/ {
+        if (++n <= skip) next
+        name = $4; sub(/,$/, "", name)
+        print "check-tool: " suite ": [  FAILED  ] " name
+        if (first != "") print "    " substr(first, 1, 200)
+      }
+      END { print n + 0 > count }' "$log" 2>/dev/null || true
+    now="$(cat "$results/$1.shard-$i.shown" 2>/dev/null || true)"
+    seen="$seen ${now:-$before}"
+    i=$((i + 1))
+  done
+  shown="$seen"
 }
 
 # Runs suite $1 from binary $2 (more arguments go to it) in $jobs shards
 # side by side (gtest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), each with
-# its own log and XML in results. When all have ended it shows the logs in
-# order, merges the XML into results/$1.xml, and sets status to the worst
-# shard's.
+# its own log and XML in results. Their failures are shown as they come
+# (shard_progress), and their logs in order when all have ended; it merges
+# the XML into results/$1.xml, and sets status to the worst shard's.
 run_shards() {
   local suite="$1" binary="$2" i=0 pid shard_status statuses=""
   shift 2
@@ -715,7 +731,7 @@ run_shards() {
     shard_pids="$shard_pids $!"
     i=$((i + 1))
   done
-  echo "check-tool: $suite runs in $jobs shards side by side (--jobs); their output follows when all have ended"
+  echo "check-tool: $suite runs in $jobs shards side by side (--jobs); each failure is named as it ends, their whole output follows when all have ended"
   shard_progress "$suite" &
   progress_pid=$!
   for pid in $shard_pids; do
@@ -725,6 +741,7 @@ run_shards() {
   done
   shard_pids=""
   stop_progress
+  rm -f "$results/$suite".shard-*.shown
   i=0
   for shard_status in $statuses; do
     status="$(worse "$status" "$shard_status")"
@@ -736,34 +753,138 @@ run_shards() {
     status="$(worse "$status" 2)"
 }
 
+# The full names (suite.test, as the expected failures name them) of the
+# cases of binary $1 that the GoogleTest filter $2 names, a line each, from
+# its listing, which starts no tool. More arguments go to the binary.
+list_cases() {
+  local binary="$1" filter="$2"
+  shift 2
+  "$binary" "$@" --gtest_list_tests "--gtest_filter=$filter" | tr -d '\r' |
+    awk '/^[^ ]/ { suite = $1; next } /^  [^ ]/ { print suite $1 }'
+}
+
+# --filter split as gtest splits it, at its first "-": the cases it names,
+# and those it takes out of them.
+positive="${filter%%-*}" negative=""
+case "$filter" in *-*) negative="${filter#*-}" ;; esac
+[ -n "$positive" ] || positive="*"
+
 # Runs suite $1 from binary $2 (more arguments go to it) as run_shards does,
 # but for the cases that need the machine to themselves (their race is made
 # by chance, or by time where the system cannot tell that a tool waits):
 # those run after the shards, alone, in one process, their output as it
 # comes, so that no shard beside them changes their verdict. The binary
 # names them (--print-alone-filter); their XML is merged as one more shard.
+# Either part is left out when --filter names none of its cases: an empty
+# run is no check.
 run_shards_then_alone() {
-  # run_shards sees this merge_parts, the callers' stays as it was.
-  local suite="$1" binary="$2" alone alone_status=0 merge_parts=$((jobs + 1))
+  # run_shards sees this merge_parts, and leaves the merge to this function;
+  # the callers' stays as it was.
+  local suite="$1" binary="$2" alone alone_status=0 merge_parts=pending shard_filter cases
   shift 2
   if ! alone="$("$binary" --print-alone-filter | tr -d '\r')" || [ -z "$alone" ]; then
     echo "check-tool: $suite did not name the cases that run alone (--print-alone-filter)" >&2
     status="$(worse "$status" 2)"
     return
   fi
-  run_shards "$suite" "$binary" "$@" "--gtest_filter=-$alone"
-  echo "check-tool: now the cases of $suite that need the machine to themselves, alone"
-  "$binary" "$@" "--gtest_filter=$alone" \
-    --gtest_output="xml:$results_native/$suite.shard-$jobs.xml" 2>&1 |
-    tee "$results/$suite.alone.log" || alone_status=$?
-  status="$(worse "$status" "$alone_status")"
+  shard_filter="$positive-${negative:+$negative:}$alone"
+  if [ -n "$filter" ]; then
+    # The cases both filters name, by name: gtest's filter has no "and".
+    if ! cases="$(list_cases "$binary" "$alone" "$@")" ||
+      ! alone="$(list_cases "$binary" "$filter" "$@" |
+        { grep -F -x -e "${cases:-no case}" || true; } | paste -s -d : -)"; then
+      echo "check-tool: $suite did not list its cases (--gtest_list_tests)" >&2
+      status="$(worse "$status" 2)"
+      return
+    fi
+  fi
+  if ! cases="$(list_cases "$binary" "$shard_filter" "$@")"; then
+    echo "check-tool: $suite did not list its cases (--gtest_list_tests)" >&2
+    status="$(worse "$status" 2)"
+    return
+  fi
+  local parts=0
+  if [ -n "$cases" ]; then
+    run_shards "$suite" "$binary" "$@" "--gtest_filter=$shard_filter"
+    parts="$jobs"
+  fi
+  if [ -n "$alone" ]; then
+    echo "check-tool: now the cases of $suite that need the machine to themselves, alone"
+    "$binary" "$@" "--gtest_filter=$alone" \
+      --gtest_output="xml:$results_native/$suite.shard-$parts.xml" 2>&1 |
+      tee "$results/$suite.alone.log" || alone_status=$?
+    status="$(worse "$status" "$alone_status")"
+    parts=$((parts + 1))
+  fi
+  merge_parts="$parts"
   report merge "$results_native" "$suite" "$merge_parts" || status="$(worse "$status" 2)"
+}
+
+# Runs "$@", the start of a command of suite $1, with the suite's own
+# arguments after it: the tool, --keep-failed-homes and the flags after "--".
+with_suite_arguments() {
+  local suite="$1" flag
+  shift
+  if [ "$suite" = hook_contract ]; then
+    if [ "$contract_takes_tool" -eq 1 ]; then set -- "$@" --tool "$(native "$tool")"; fi
+    # Only hook_contract keeps homes; hook_chain's seven cases are few and quick.
+    if [ "$keep" -eq 1 ]; then set -- "$@" --keep-failed-homes; fi
+  elif [ "$chain_takes_tool" -eq 1 ]; then
+    set -- "$@" --tool "$(native "$tool")"
+  fi
+  while IFS= read -r flag; do
+    [ -z "$flag" ] || set -- "$@" "$flag"
+  done <<EOF
+$suite_flags
+EOF
+  "$@"
 }
 
 # An old XML must not stand in for a run that wrote none (a crash), nor
 # one of a suite that does not run now, nor old shards' logs for this run's.
 rm -f "$results/hook_chain.xml" "$results/hook_contract.xml" "$results"/hook_contract.shard-* \
   "$results/hook_contract.alone.log"
+
+# With --filter, only the suites with a case it names run, and the expected
+# failures are read without the entries that name a case it leaves out:
+# those are not stale, only not run now. An entry that names no case at all
+# still fails the run.
+if [ -n "$filter" ]; then
+  selected="" named="" kept=""
+  for suite in $suites; do
+    if [ "$suite" = hook_contract ]; then binary="$contract"; else binary="$chain"; fi
+    if ! cases="$(with_suite_arguments "$suite" list_cases "$binary" "$filter")" ||
+      ! all="$(with_suite_arguments "$suite" list_cases "$binary" "*")"; then
+      echo "check-tool: $suite did not list its cases (--gtest_list_tests), so nothing was checked" >&2
+      exit 2
+    fi
+    named="$named$all"$'\n'
+    if [ -n "$cases" ]; then
+      kept="$kept $suite" selected="$selected$cases"$'\n'
+      echo "check-tool: --filter $filter names $(printf '%s\n' "$cases" | wc -l | tr -d ' ') cases of $suite"
+    else
+      echo "check-tool: --filter $filter names no case of $suite, which does not run"
+    fi
+  done
+  if [ -z "$kept" ]; then
+    echo "check-tool: --filter $filter names no case of either suite, so nothing was checked" >&2
+    exit 2
+  fi
+  suites="${kept# }"
+  if [ -n "$expected" ]; then
+    filter_dir="$(mktemp -d "${TMPDIR:-/tmp}/check-tool-filter.XXXXXX")"
+    printf '%s' "$named" >"$filter_dir/named"
+    printf '%s' "$selected" >"$filter_dir/selected"
+    # An entry as check-tool-report.py reads it: before any #, trimmed.
+    awk 'FILENAME == ARGV[1] { named[$0] = 1; next }
+         FILENAME == ARGV[2] { selected[$0] = 1; next }
+         { entry = $0; sub(/#.*/, "", entry); gsub(/^[ \t\r]+|[ \t\r]+$/, "", entry)
+           if (!(entry in named) || entry in selected) print }' \
+      "$filter_dir/named" "$filter_dir/selected" "$expected" >"$filter_dir/expected-failures"
+    expected="$filter_dir/expected-failures"
+  fi
+fi
+
 # How many parts run_shards_then_alone merges, which it sets for its own
 # run_shards; empty: run_shards merges its shards itself.
 merge_parts=""
@@ -773,21 +894,15 @@ expected_native=""
 outcomes=""
 for suite in $suites; do
   status=0
-  if [ "$suite" = hook_contract ]; then
-    set --
-    if [ "$contract_takes_tool" -eq 1 ]; then set -- --tool "$(native "$tool")"; fi
-    # Only hook_contract keeps homes; hook_chain's seven cases are few and quick.
-    if [ "$keep" -eq 1 ]; then set -- "$@" --keep-failed-homes; fi
-    if [ "$jobs" -gt 1 ]; then
-      run_shards_then_alone "$suite" "$contract" "$@"
-    else
-      "$contract" "$@" --gtest_output="xml:$results_native/$suite.xml" || status=$?
-    fi
+  if [ "$suite" = hook_contract ] && [ "$jobs" -gt 1 ]; then
+    with_suite_arguments "$suite" run_shards_then_alone "$suite" "$contract"
+  elif [ "$suite" = hook_contract ]; then
+    with_suite_arguments "$suite" "$contract" ${filter:+"--gtest_filter=$filter"} \
+      --gtest_output="xml:$results_native/$suite.xml" || status=$?
   else
     # hook_chain's seven tests are few and quick: one process.
-    set --
-    if [ "$chain_takes_tool" -eq 1 ]; then set -- --tool "$(native "$tool")"; fi
-    "$chain" "$@" --gtest_output="xml:$results_native/$suite.xml" || status=$?
+    with_suite_arguments "$suite" "$chain" ${filter:+"--gtest_filter=$filter"} \
+      --gtest_output="xml:$results_native/$suite.xml" || status=$?
   fi
   echo
   report line "$results_native" "$expected_native" "$suite" "$status"

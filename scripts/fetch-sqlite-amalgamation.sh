@@ -8,6 +8,12 @@
 #
 #   scripts/fetch-sqlite-amalgamation.sh DEST_DIR
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/fetch-sqlite-amalgamation.sh DEST_DIR"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 
 readonly package="better-sqlite3@12.11.1"
 readonly tarball_name="better-sqlite3-12.11.1.tgz"

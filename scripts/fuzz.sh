@@ -4,6 +4,12 @@
 # seed corpus, so the tree's corpus stays as it is. Prints the executions of
 # every target and fails when a target finds a crash.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/fuzz.sh"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
 targets=(hook_event_fuzzer message_file_fuzzer reply_fuzzer)

@@ -2,6 +2,12 @@
 # Installs the Debian packages the build needs, plus any named as arguments,
 # when any of them is missing.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/install-deps.sh [PACKAGE...]"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 
 packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev nlohmann-json3-dev libboost1.81-dev "$@")
 missing=()

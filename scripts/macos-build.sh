@@ -8,6 +8,22 @@
 # Installs what it needs into the system (Debian packages) or into
 # build/macos (Zig); safe to run again.
 set -euo pipefail
+# --configure-only installs what the build needs and configures its build
+# tree, and builds nothing: what scripts/package.sh runs when the tree is
+# missing, before it builds only the kit in it.
+configure_only=0
+case "${1:-}" in
+  -h | --help)
+    # The comment at the top of this script is its help.
+    echo "usage: bash scripts/macos-build.sh [--configure-only]"
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+    echo "--configure-only: install what the build needs and configure it; build nothing."
+    exit 0
+    ;;
+  --configure-only) configure_only=1 ;;
+  "") ;;
+  *) echo "macos-build: unknown argument: $1 (--help tells more)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 
 # googletest is the source tree in /usr/src/googletest; npm fetches Zig and
@@ -59,6 +75,10 @@ for arch in x86_64 aarch64; do
     -DHOOK_CHAIN_ZIG="$zig" \
     -DHOOK_CHAIN_ZIG_CACHE_DIR="$zig_cache" \
     ${HOOK_CHAIN_WERROR:+-DHOOK_CHAIN_WERROR="$HOOK_CHAIN_WERROR"}
+  if [[ "$configure_only" -eq 1 ]]; then
+    summary+=("macos-$arch: configured in $build")
+    continue
+  fi
   cmake --build "$build" --target "${targets[@]}"
 
   # file(1) names the architecture as a Mac does.

@@ -3,7 +3,10 @@
 # it: a release archive for each platform and the npm packages, in dist/.
 # It reuses the build trees CI has made by now and links only the kit's
 # hook_contract and hook_chain in each (targets hook_contract_kit and
-# hook_chain_kit), so it takes seconds.
+# hook_chain_kit), so it takes seconds. A tree that is missing (a fresh
+# clone) it configures first, installing what that build needs, and then
+# builds only the kit there: bash scripts/package.sh --only linux is the one
+# command from a fresh clone to the Linux archive.
 # Then scripts/try-kit.sh uses the downloads as a user would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +32,12 @@ macos-x86_64 or macos-arm64 (build/macos-x86_64, build/macos-aarch64, from
 scripts/macos-build.sh); linux, windows and macos are short for them.
 Without --only it packs all four and empties dist/ first; with it, it
 replaces only those platforms' files and keeps the rest.
+
+A build tree that is missing (a fresh clone) is configured first, with
+what its build needs installed (the Debian packages; for Windows the
+MinGW-w64 compilers and Wine, for macOS Zig), and only the kit is built
+in it: bash scripts/package.sh --only linux builds the Linux archive from a
+fresh clone.
 EOF
 }
 
@@ -38,25 +47,29 @@ fail() {
 }
 
 # What each platform is made from and what it becomes: the build tree, the
-# script that makes that tree, the kit binaries' names, the npm package's
+# script that makes that tree, the command that configures it alone, the kit binaries' names, the npm package's
 # platform (process.platform-process.arch), its os and cpu, the words for
 # the machine, and what file(1) says of the binary (a regular expression).
 describe() {
   case "$1" in
     linux-x86_64)
       tree=build/default maker=scripts/test-all.sh binary=hook_contract chain=hook_chain
+      configure="bash scripts/install-deps.sh && cmake --preset default"
       npm_platform=linux-x64 os=linux cpu=x64 machine="Linux on x86-64"
       kind="^ELF 64-bit LSB (pie )?executable, x86-64," ;;
     windows-x86_64)
       tree=build/mingw maker=scripts/windows-build-and-test.sh binary=hook_contract.exe chain=hook_chain.exe
+      configure="bash scripts/windows-build-and-test.sh --configure-only"
       npm_platform=win32-x64 os=win32 cpu=x64 machine="Windows on x86-64"
       kind="^PE32\\+ executable \\(console\\) x86-64," ;;
     macos-x86_64)
       tree=build/macos-x86_64 maker=scripts/macos-build.sh binary=hook_contract chain=hook_chain
+      configure="bash scripts/macos-build.sh --configure-only"
       npm_platform=darwin-x64 os=darwin cpu=x64 machine="macOS on x86-64 (Intel)"
       kind="^Mach-O 64-bit x86_64 executable" ;;
     macos-arm64)
       tree=build/macos-aarch64 maker=scripts/macos-build.sh binary=hook_contract chain=hook_chain
+      configure="bash scripts/macos-build.sh --configure-only"
       npm_platform=darwin-arm64 os=darwin cpu=arm64 machine="macOS on arm64 (Apple silicon)"
       kind="^Mach-O 64-bit arm64 executable" ;;
     *) return 1 ;;
@@ -98,11 +111,16 @@ fi
 version="$(sed -n 's/^project(hook_chain VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || fail "no version in CMakeLists.txt (project(hook_chain VERSION x.y.z ...))"
 
-# Every tree first, so that a missing one stops the run before anything is built.
+# Every tree first: a missing one is configured (which installs what its
+# build needs), so that a machine that cannot make it stops the run before
+# anything is built. Only the kit is built in it below; $maker builds and
+# checks the rest.
 for platform in "${platforms[@]}"; do
   describe "$platform"
-  [ -f "$tree/build.ninja" ] ||
-    fail "no build in $tree for $platform: run bash $maker first"
+  [ ! -f "$tree/build.ninja" ] || continue
+  echo "=== package: no build in $tree for $platform yet: configuring it ($configure)"
+  eval "$configure" || fail "could not configure $tree for $platform (above); bash $maker builds and tests it whole"
+  [ -f "$tree/build.ninja" ] || fail "$configure made no build in $tree for $platform"
 done
 
 # zip for the Windows archive, file to tell each binary's kind, npm to pack;

@@ -11,6 +11,12 @@
 # BUILD_DIR is a built tree of the default preset (build/default): its
 # self_test, faulty_pelk and kit. RUNS is 5 unless given.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/race-verdicts.sh BUILD_DIR [RUNS]"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   echo "usage: bash scripts/race-verdicts.sh BUILD_DIR [RUNS]" >&2

@@ -8,6 +8,12 @@
 # (scripts/test-all.sh): the benchmarks are added to that build, so that
 # only they are compiled. On a fresh clone it builds everything.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  # The comment at the top of this script is its help.
+  echo "usage: bash scripts/release-build.sh"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh libbenchmark-dev
 

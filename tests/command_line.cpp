@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -45,7 +46,9 @@ void print_help(const SuiteProgram& program) {
   std::fputs(
       "\n"
       "GoogleTest's flags work too: --gtest_filter=PATTERN, --gtest_list_tests,\n"
-      "--gtest_output=xml:FILE and the rest (--gtest_help lists them).\n",
+      "--gtest_output=xml:FILE and the rest (--gtest_help lists them). A filter\n"
+      "that matches no test is an error (exit status 2), as a typo in it would\n"
+      "otherwise pass with 0 tests.\n",
       stdout);
   if (program.built_tool_forward.empty()) {
     std::fputs("\nThis build has no tool of its own: --tool is needed.\n", stdout);
@@ -83,6 +86,40 @@ std::optional<ToolPath> tool_at(const SuiteProgram& program, const fs::path& giv
   }
   return ToolPath{std::move(path), std::move(forward)};
 }
+
+/// Whether `arg` asks GoogleTest for its help: --gtest_help in any of the
+/// prefixes it takes (--, - or /). It answers any other word of its prefix
+/// that it does not know with its help too, but that one is a mistake.
+bool asks_for_gtest_help(std::string_view arg) {
+  for (const std::string_view prefix : {"--", "-", "/"}) {
+    if (arg.starts_with(prefix)) {
+      const std::string_view name = arg.substr(prefix.size());
+      return name == "gtest_help" || name == "gtest-help";
+    }
+  }
+  return false;
+}
+
+/// Whether this process is one of several shards (GTEST_TOTAL_SHARDS above
+/// 1), whose share of the tests may be none when the others have them all.
+bool one_of_several_shards() {
+  const std::optional<std::string> total = platform::environment_text("GTEST_TOTAL_SHARDS");
+  return total && std::atoi(total->c_str()) > 1;
+}
+
+/// Notes whether a run had no test to run: GoogleTest calls it only when it
+/// runs tests, after its filter and its shards have chosen them, and not for
+/// a listing or its help.
+class EmptyRunListener : public testing::EmptyTestEventListener {
+ public:
+  explicit EmptyRunListener(bool& empty) : empty_(empty) {}
+  void OnTestIterationStart(const testing::UnitTest& unit_test, int) override {
+    if (unit_test.test_to_run_count() == 0) empty_ = true;
+  }
+
+ private:
+  bool& empty_;
+};
 
 /// "--tool PATH, --keep-failed-homes, --help and --version": the flags that
 /// are `program`'s own.
@@ -162,6 +199,8 @@ std::optional<int> read_command_line(const SuiteProgram& program, int argc, char
   rest.push_back(nullptr);
   int rest_count = static_cast<int>(rest.size()) - 1;
   testing::InitGoogleTest(&rest_count, rest.data());
+  // GoogleTest has printed its help, and leaves the word that asked for it.
+  if (rest_count == 2 && asks_for_gtest_help(rest[1])) return 0;
   if (rest_count > 1) {
     complain(program, "unknown argument \"%s\"; its own are ", rest[1]);
     std::fprintf(stderr, "%s\n", own_flags(program).c_str());
@@ -185,6 +224,20 @@ std::optional<int> read_command_line(const SuiteProgram& program, int argc, char
   if (!found) return 2;
   tool = std::move(*found);
   return std::nullopt;
+}
+
+int run_all_tests(std::string_view program) {
+  bool empty = false;
+  // GoogleTest owns the listener once it is appended.
+  testing::UnitTest::GetInstance()->listeners().Append(new EmptyRunListener(empty));
+  const int status = RUN_ALL_TESTS();
+  if (status != 0 || !empty || one_of_several_shards()) return status;
+  const std::string filter = GTEST_FLAG_GET(filter);
+  std::fprintf(stderr,
+               "%.*s: no test matches the filter \"%s\" (--gtest_filter or GTEST_FILTER), so "
+               "nothing was checked\n",
+               static_cast<int>(program.size()), program.data(), filter.c_str());
+  return 2;
 }
 
 }  // namespace hook_chain

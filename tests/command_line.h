@@ -38,12 +38,18 @@ struct SuiteProgram {
 
 /// Takes the program's own flags out of the command line and hands the rest
 /// to GoogleTest. Returns the status to exit with when the program ends
-/// here: 0 after --help or --version, 2 after saying on standard error what
-/// is wrong with the arguments, or that no executable file is at the tool's
+/// here: 0 after --help, --gtest_help or --version, 2 after saying on
+/// standard error what is wrong with the arguments, or that no executable file is at the tool's
 /// path. Otherwise `tool` is the tool to check: the one --tool names,
 /// absolute, or the one the program was built for. A listing of the tests
 /// (--gtest_list_tests) needs no tool and leaves `tool` as it was.
 std::optional<int> read_command_line(const SuiteProgram& program, int argc, char** argv,
                                      ToolPath& tool);
+
+/// RUN_ALL_TESTS, but a run whose filter leaves no test to run exits 2,
+/// saying so on standard error as `program`: a mistyped filter must not
+/// pass with 0 tests. One of several shards (GTEST_TOTAL_SHARDS) may have
+/// none, so its empty run passes as GoogleTest has it.
+int run_all_tests(std::string_view program);
 
 }  // namespace hook_chain

@@ -536,16 +536,16 @@ void register_tests() {
 
 int main(int argc, char** argv) {
   platform::prepare_parent_process();
+  const hook_chain::SuiteProgram program{
+      .name = "hook_chain",
+      .about =
+          "Runs hook_chain's seven tests against a tool: hook-check drains the spool and\n"
+          "clears .idle-ready, hook-idle sets .idle-ready and leaves the inbox to poll,\n"
+          "the session cache, and deliver, hook-check and hook-idle in a chain. The tool\n"
+          "is run in a fresh temporary home for each test.\n"};
   if (kPelkExeForward.empty()) {
     // The kit's copy: the tool is named at run time, and checked before any
     // test starts it, as hook_contract does.
-    const hook_chain::SuiteProgram program{
-        .name = "hook_chain",
-        .about =
-            "Runs hook_chain's seven tests against a tool: hook-check drains the spool and\n"
-            "clears .idle-ready, hook-idle sets .idle-ready and leaves the inbox to poll,\n"
-            "the session cache, and deliver, hook-check and hook-idle in a chain. The tool\n"
-            "is run in a fresh temporary home for each test.\n"};
     if (const std::optional<int> status =
             hook_chain::read_command_line(program, argc, argv, tool_under_test)) {
       return *status;
@@ -557,5 +557,5 @@ int main(int argc, char** argv) {
     tool_under_test = {fs::path(kPelkExeNative), std::string(kPelkExeForward)};
   }
   register_tests();
-  return RUN_ALL_TESTS();
+  return hook_chain::run_all_tests(program.name);
 }

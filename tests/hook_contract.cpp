@@ -2414,5 +2414,5 @@ int main(int argc, char** argv) {
     return *status;
   }
   fixture::tool = {std::move(tool.native), std::move(tool.forward)};
-  return RUN_ALL_TESTS();
+  return hook_chain::run_all_tests(kProgram.name);
 }
