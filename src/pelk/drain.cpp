@@ -88,6 +88,7 @@ enum class Found {
   kNotWhole,    ///< written since it was seen whole, or its header may still come
   kHeaderless,  ///< no header, and none will come
   kHeld,        ///< another program holds it just now
+  kGone,        ///< removed since it was listed: a check that ran meanwhile took it
   kUnreadable,  ///< reported
 };
 
@@ -108,6 +109,7 @@ InboxRead read_inbox_file(const fs::path& file, const platform::FileStamp& seen)
                                           platform::WhileWritten::kRefuse);
   } catch (const fs::filesystem_error& e) {
     if (platform::held_by_another_program(e.code())) return {Found::kHeld, std::nullopt};
+    if (e.code() == std::errc::no_such_file_or_directory) return {Found::kGone, std::nullopt};
     report("hook-check", e.what());
     return {Found::kUnreadable, std::nullopt};
   }
