@@ -99,14 +99,18 @@ compare() {
 
 # The page's section, to the next section. A carriage return is dropped, as
 # a checkout on Windows may end its lines with one.
-section=$(tr -d '\r' <"$page" | awk '/^## The tool.s files$/ { on = 1; next } on && /^## / { exit } on')
+page_text=$(tr -d '\r' <"$page")
+section=$(awk '/^## The tool.s files$/ { on = 1; next } on && /^## / { exit } on' <<<"$page_text")
 [ -n "$section" ] || unreadable "$page has no section \"## The tool's files\""
 source_text=$(tr -d '\r' <"$definition")
+# The texts go to awk, sed and grep as here-strings, not through a pipe:
+# one that stops reading early would end the writer of a pipe with SIGPIPE,
+# which pipefail turns into a failed check.
 
 # Rows of the page's table whose header row is $1, as their cells joined by
 # "|", trimmed and without backquotes.
 table() {
-  printf '%s\n' "$section" | awk -v header="$1" '
+  awk -v header="$1" '
     $0 == header { on = 1; getline; next }
     on && !/^\|/ { exit }
     on {
@@ -117,19 +121,19 @@ table() {
         row = row (i > 2 ? "|" : "") cell[i]
       }
       print row
-    }'
+    }' <<<"$section"
 }
 
 # The constants of the definition's block that starts with the comment
 # "/// $1", to its first empty line: their texts, one a line.
 block_texts() {
-  printf '%s\n' "$source_text" | awk -v head="/// $1" 'index($0, head) == 1 { on = 1 } on && /^$/ { exit } on' |
+  awk -v head="/// $1" 'index($0, head) == 1 { on = 1 } on && /^$/ { exit } on' <<<"$source_text" |
     sed -n 's/^inline constexpr std::string_view k[A-Za-z0-9_]* = "\(.*\)";$/\1/p'
 }
 
 # The create statement: the string literals of kCreateMessagesTable, joined,
 # with each \n a line feed.
-statement=$(printf '%s\n' "$source_text" | awk '
+statement=$(awk '
   /std::string_view kCreateMessagesTable =/ { on = 1; next }
   on {
     line = $0
@@ -138,14 +142,14 @@ statement=$(printf '%s\n' "$source_text" | awk '
     gsub(/\\n/, "\n", line)
     printf "%s", line
     if ($0 ~ /;$/) exit
-  }')
+  }' <<<"$source_text")
 [ -n "$statement" ] || unreadable "$definition has no kCreateMessagesTable"
-page_statement=$(printf '%s\n' "$section" | awk '/^```sql$/ { on = 1; next } on && /^```$/ { exit } on')
+page_statement=$(awk '/^```sql$/ { on = 1; next } on && /^```$/ { exit } on' <<<"$section")
 compare "the spool's create statement" "$statement" "$page_statement"
 
 # Each column line of the statement as name|type|NOT NULL|default, the type
 # being every word but NOT NULL and DEFAULT with its value.
-columns=$(printf '%s\n' "$statement" | awk '
+columns=$(awk '
   NR == 1 || /^ *\)$/ { next }
   {
     sub(/,$/, "")
@@ -156,7 +160,7 @@ columns=$(printf '%s\n' "$statement" | awk '
       else type = type (type == "" ? "" : " ") $i
     }
     print $1 "|" type "|" not_null "|" default_value
-  }')
+  }' <<<"$statement")
 page_columns=$(table '| Column | Type | NOT NULL | Default | Meaning |' | cut -d'|' -f1-4)
 [ -n "$page_columns" ] || unreadable "$page has no table \"| Column | Type | NOT NULL | Default | Meaning |\""
 compare "the spool's columns (name|type|NOT NULL|default)" "$columns" "$page_columns"
@@ -166,7 +170,7 @@ sentinels=$(block_texts "Sentinels:" | sort)
 page_sentinels=$(table '| Sentinel | Created by | Removed by |' | cut -d'|' -f1 | sort)
 compare "the sentinels" "$sentinels" "$page_sentinels"
 
-members=$(printf '%s\n' "$source_text" | awk '/^inline std::string identity\(/ { on = 1 } on && /^}/ { exit } on' |
+members=$(awk '/^inline std::string identity\(/ { on = 1 } on && /^}/ { exit } on' <<<"$source_text" |
   sed -n 's/^ *info\["\([^"]*\)"\] = .*/\1/p')
 [ -n "$members" ] || unreadable "$definition has no identity() that adds members"
 compare "info.json's members, in order" "$members" "$(table '| Member | The suites write |' | cut -d'|' -f1)"
@@ -174,16 +178,16 @@ compare "info.json's members, in order" "$members" "$(table '| Member | The suit
 # Names and the header, each written in backquotes in the section.
 inbox=$(block_texts "Inbox:")
 [ -n "$inbox" ] || unreadable "$definition has no block \"/// Inbox:\""
-cache=$(printf '%s\n' "$source_text" | sed -n 's/^inline constexpr std::string_view kSessionCache = "\(.*\)";$/\1/p')
+cache=$(sed -n 's/^inline constexpr std::string_view kSessionCache = "\(.*\)";$/\1/p' <<<"$source_text")
 [ -n "$cache" ] || unreadable "$definition has no kSessionCache"
 while IFS= read -r text; do
-  if ! printf '%s\n' "$section" | grep -qF "\`$text\`"; then
+  if ! grep -qF "\`$text\`" <<<"$section"; then
     differs "$page does not write \`$text\` of $definition in its section on the tool's files"
   fi
 done <<<"$inbox"$'\n'"$cache"
 # The example of an inbox file starts with the header.
-header=$(printf '%s\n' "$source_text" | sed -n 's/^inline constexpr std::string_view kReplyToHeader = "\(.*\)";$/\1/p')
-example=$(printf '%s\n' "$section" | awk '/^```text$/ { getline; print; exit }')
+header=$(sed -n 's/^inline constexpr std::string_view kReplyToHeader = "\(.*\)";$/\1/p' <<<"$source_text")
+example=$(awk '/^```text$/ { getline; print; exit }' <<<"$section")
 case $example in
 "$header"?*) ;;
 *) differs "$page's example of an inbox file starts \"$example\", not with the header \"$header\"" ;;
