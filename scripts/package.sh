@@ -22,7 +22,8 @@ build tree, installs its component kit, and writes into dist/:
   hook-contract-VERSION-PLATFORM.tar.gz (.zip for Windows), each holding one
     folder hook-contract-VERSION-PLATFORM/ with hook_contract and
     hook_chain (.exe on Windows), check-tool with check-tool-report.py
-    (which reads its results), README.md and LICENSE;
+    (which reads its results), README.md, contract.md (what the suites
+    check, and the tool's files) and LICENSE;
   SHA256SUMS, the checksums of the archives in dist/;
   npm/: the npm pack tarballs of hook-contract and @hook-contract/PLATFORM.
 
@@ -176,7 +177,8 @@ stage_kit() {
   # no codesign here to sign it again.
   cmake --install "$tree" --component kit --prefix "$prefix" >&2
   local expected=("bin/$binary" "bin/$chain" bin/check-tool bin/check-tool-report.py
-    share/doc/hook-contract/README.md share/doc/hook-contract/LICENSE)
+    share/doc/hook-contract/README.md share/doc/hook-contract/contract.md
+    share/doc/hook-contract/LICENSE)
   local got want
   got="$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
   want="$(printf '%s\n' "${expected[@]}" | sort)"
@@ -188,7 +190,8 @@ $want"
   local file
   for file in "${expected[@]}"; do mv "$prefix/$file" "$folder/"; done
   chmod 755 "$folder/$binary" "$folder/$chain" "$folder/check-tool"
-  chmod 644 "$folder/check-tool-report.py" "$folder/README.md" "$folder/LICENSE"
+  chmod 644 "$folder/check-tool-report.py" "$folder/README.md" "$folder/contract.md" \
+    "$folder/LICENSE"
   touch -d "@$epoch" "$folder" "$folder"/*
   echo "$folder"
 }
@@ -264,10 +267,15 @@ main="$stage/npm/hook-contract"
 mkdir -p "$main/bin"
 fill hook-contract.package.json >"$main/package.json"
 cp scripts/npm/README.md "$main/README.md"
+cp docs/contract.md "$main/contract.md"
 cp LICENSE "$main/LICENSE"
 cp scripts/npm/hook-contract.js "$main/bin/hook-contract.js"
 chmod 755 "$main/bin/hook-contract.js"
-written+=("npm/$(npm_pack "$main")")
+tarball="$(npm_pack "$main")"
+# npm leaves out a file that its "files" list does not name, without a word.
+tar -tzf "$dist/npm/$tarball" package/contract.md >/dev/null 2>&1 ||
+  fail "$tarball holds no package/contract.md, which its README points to"
+written+=("npm/$tarball")
 
 (cd "$dist" && find . -maxdepth 1 -name "hook-contract-$version-*" -type f | sed 's|^\./||' |
   LC_ALL=C sort | xargs sha256sum >SHA256SUMS)

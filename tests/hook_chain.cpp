@@ -22,6 +22,7 @@
 
 #include "command_line.h"
 #include "failure_report.h"
+#include "fixture/tool_files.h"
 #include "pelk_path.h"  // the tool it was built for, if any
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -226,26 +227,15 @@ HookResult run_deliver(const IsolatedHome& home, std::string_view agent, std::st
 // ---------------------------------------------------------------------------
 // Spool database fixture
 
-constexpr std::string_view kCreateMessagesTable =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
 void create_messages_table(platform::Database& spool) {
-  platform::Statement create = spool.prepare(kCreateMessagesTable);
+  platform::Statement create = spool.prepare(fixture::kCreateMessagesTable);
   create.step();  // a row or done: both mean the table is there
 }
 
 void insert_pending_message(platform::Database& spool, std::string_view from_id,
                             std::string_view body, std::int64_t created_at,
                             std::int64_t ttl_seconds) {
-  platform::Statement insert = spool.prepare(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
+  platform::Statement insert = spool.prepare(fixture::kInsertTimedRow);
   insert.expect_parameter_count(4);
   insert.bind_text(1, from_id);
   insert.bind_text(2, body);
@@ -290,8 +280,9 @@ std::string epoch_nanoseconds() {
 }
 
 void write_inbox_message(const fs::path& perch) {
-  write_file(perch / "inbox" / (epoch_nanoseconds() + "-99999.msg"),
-             "__REPLY_TO__:late-sender\nLate message for idle drain");
+  write_file(
+      perch / "inbox" / (epoch_nanoseconds() + "-99999" + std::string(fixture::kMessageExtension)),
+      fixture::inbox_message("late-sender", "Late message for idle drain"));
 }
 
 /// Entries of `inbox` whose extension is exactly "msg", whatever their kind.
@@ -300,7 +291,7 @@ std::size_t count_message_files(const fs::path& inbox) {
   fs::directory_iterator entry(inbox);  // throws if the listing cannot be opened
   // An entry whose listing fails ends the walk without failing the test.
   for (std::error_code error; entry != fs::directory_iterator(); entry.increment(error)) {
-    if ((inbox / entry->path().filename()).extension() == ".msg") ++count;
+    if ((inbox / entry->path().filename()).extension() == fixture::kMessageExtension) ++count;
   }
   return count;
 }
@@ -334,7 +325,7 @@ HOOK_CHAIN_TEST(hook_check_drains_pending_message) {
     create_messages_table(spool);
     insert_pending_message(spool, "friend", "Hello from integration test", 0, 0);
   }  // closed before the tool starts
-  write_file(perch / ".has-messages", "");
+  write_file(perch / fixture::kHasMessages, "");
 
   const HookResult result = run_hook_check(home, "test-session-msg-002");
 
@@ -345,7 +336,7 @@ HOOK_CHAIN_TEST(hook_check_drains_pending_message) {
              "hook-check should include message body in output, got: " + result.out);
   CHECK_THAT(contains(result.out, "pelk_messages"),
              "hook-check should wrap messages in pelk_messages XML, got: " + result.out);
-  CHECK_THAT(!entry_exists(perch / ".has-messages"),
+  CHECK_THAT(!entry_exists(perch / fixture::kHasMessages),
              ".has-messages sentinel should be cleared after hook-check drain");
   platform::Database spool(spool_path);
   ASSERT_EQ(delivered_count(spool), 1)
@@ -356,27 +347,27 @@ HOOK_CHAIN_TEST(hook_check_drains_pending_message) {
 HOOK_CHAIN_TEST(hook_check_clears_idle_ready) {
   const IsolatedHome home = isolated_home(report);
   const fs::path perch = agent_directory(home.path(), "idle-agent", "test-session-idle-003");
-  write_file(perch / ".idle-ready", "");
-  CHECK_THAT(entry_exists(perch / ".idle-ready"),
+  write_file(perch / fixture::kIdleReady, "");
+  CHECK_THAT(entry_exists(perch / fixture::kIdleReady),
              R"(assertion failed: perch.join(".idle-ready").exists())");
 
   const HookResult result = run_hook_check(home, "test-session-idle-003");
 
   ASSERT_EQ(result.exit_status, 0);
-  CHECK_THAT(!entry_exists(perch / ".idle-ready"),
+  CHECK_THAT(!entry_exists(perch / fixture::kIdleReady),
              ".idle-ready should be cleared by hook-check (agent is busy)");
 }
 
 HOOK_CHAIN_TEST(hook_idle_sets_idle_ready) {
   const IsolatedHome home = isolated_home(report);
   const fs::path perch = agent_directory(home.path(), "idle-set-agent", "test-session-idle-004");
-  CHECK_THAT(!entry_exists(perch / ".idle-ready"),
+  CHECK_THAT(!entry_exists(perch / fixture::kIdleReady),
              R"(assertion failed: !perch.join(".idle-ready").exists())");
 
   const HookResult result = run_hook_idle(home, "test-session-idle-004");
 
   ASSERT_EQ(result.exit_status, 0) << "hook-idle should always exit 0";
-  CHECK_THAT(entry_exists(perch / ".idle-ready"), ".idle-ready should be set by hook-idle");
+  CHECK_THAT(entry_exists(perch / fixture::kIdleReady), ".idle-ready should be set by hook-idle");
 }
 
 HOOK_CHAIN_TEST(hook_idle_leaves_messages_for_poll) {
@@ -393,14 +384,14 @@ HOOK_CHAIN_TEST(hook_idle_leaves_messages_for_poll) {
       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + result.out);
   ASSERT_EQ(count_message_files(perch / "inbox"), 1u)
       << "inbox message should remain for poll to deliver";
-  CHECK_THAT(entry_exists(perch / ".idle-ready"),
+  CHECK_THAT(entry_exists(perch / fixture::kIdleReady),
              ".idle-ready should be set after hook-idle completes");
 }
 
 HOOK_CHAIN_TEST(session_cache_populated_on_lookup) {
   const IsolatedHome home = isolated_home(report);
   agent_directory(home.path(), "cache-agent", "test-session-cache-006");
-  const fs::path cache = home.path() / ".qor" / "pelkery" / ".session-cache";
+  const fs::path cache = home.path() / ".qor" / "pelkery" / fixture::kSessionCache;
   CHECK_THAT(!entry_exists(cache), "session cache should not pre-exist");
 
   const HookResult result = run_hook_check(home, "test-session-cache-006");
@@ -421,22 +412,24 @@ HOOK_CHAIN_TEST(full_hook_chain_deliver_check_idle) {
   const HookResult delivered =
       run_deliver(home, "chain-agent", "test-sender", "Chain test message\n");
   ASSERT_EQ(delivered.exit_status, 0) << "deliver should exit 0, stderr: " + delivered.err;
-  CHECK_THAT(entry_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
+  CHECK_THAT(entry_exists(perch / fixture::kHasMessages),
+             ".has-messages should be set after deliver");
 
   const HookResult checked = run_hook_check(home, "test-session-chain-007");
   ASSERT_EQ(checked.exit_status, 0);
   CHECK_THAT(contains(checked.out, "Chain test message"),
              "hook-check should output the delivered message, got: " + checked.out);
-  CHECK_THAT(!entry_exists(perch / ".has-messages"),
+  CHECK_THAT(!entry_exists(perch / fixture::kHasMessages),
              R"(assertion failed: !perch.join(".has-messages").exists())");
-  CHECK_THAT(!entry_exists(perch / ".idle-ready"),
+  CHECK_THAT(!entry_exists(perch / fixture::kIdleReady),
              R"(assertion failed: !perch.join(".idle-ready").exists())");
 
   const HookResult idled = run_hook_idle(home, "test-session-chain-007");
   ASSERT_EQ(idled.exit_status, 0);
   CHECK_THAT(!contains(idled.out, "Chain test message"),
              "hook-idle should NOT re-output already drained messages");
-  CHECK_THAT(entry_exists(perch / ".idle-ready"), ".idle-ready should be set after hook-idle");
+  CHECK_THAT(entry_exists(perch / fixture::kIdleReady),
+             ".idle-ready should be set after hook-idle");
 }
 
 // ---------------------------------------------------------------------------

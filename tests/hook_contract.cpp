@@ -36,6 +36,7 @@
 #include "fixture/contract_home.h"
 #include "fixture/holds.h"
 #include "fixture/threads.h"
+#include "fixture/tool_files.h"
 #include "fixture/tool_home.h"
 #include "fixture/tree.h"
 #include "pelk_path.h"  // the tool the suite was built for, if any
@@ -635,7 +636,7 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
   seed_pending_row(agent, "friend", "Spool note kept for a later event");
   ASSERT_HOLDS(queued(home.deliver({"silent-agent", "friend"}, "Delivered note kept for later\n")));
   fixture::drop_inbox_file(agent / "inbox", "1-1.msg", "friend", "Inbox note kept for later");
-  const bool flagged = platform::entry_exists(agent / ".has-messages");
+  const bool flagged = platform::entry_exists(agent / fixture::kHasMessages);
 
   const ToolResult result =
       home.hook(c.command, event_payload(home, kSession, c.event).dump(), kSession);
@@ -652,7 +653,7 @@ TEST_P(events_that_cannot_carry_context_hand_nothing_over, case) {
   for (const fixture::Row& row : spool_rows(agent)) {
     EXPECT_EQ(row.delivered, 0) << "marked delivered at " << c.event << ": " << row.body;
   }
-  EXPECT_HOLDS(that(!flagged || platform::entry_exists(agent / ".has-messages"))
+  EXPECT_HOLDS(that(!flagged || platform::entry_exists(agent / fixture::kHasMessages))
                << ".has-messages went at " << c.event << ", with every message still to come");
 
   // Any payload will do here: the host's own ones have their cases above.
@@ -982,7 +983,7 @@ TEST_P(a_session_that_is_no_agents_changes_nothing, case) {
   const fs::path idle = home.add_agent("idle-agent", "b7e3f9d2-1c5a-4e68-9f0b-3a7d2e8c4f16");
   seed_pending_row(waiting, "friend", "Not for the session that runs these hooks");
   ASSERT_HOLDS(queued(home.deliver({"waiting-agent", "friend"}, "Nor this one\n")));
-  platform::write_file(idle / ".idle-ready", "");
+  platform::write_file(idle / fixture::kIdleReady, "");
   std::vector<fs::path> agents = {waiting, idle};
   if (c.odd_identity) {
     const fs::path odd = home.add_agent("odd-agent", "unused");
@@ -2047,13 +2048,11 @@ struct InPlaceCase {
 };
 void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::string_view kReplyToHeader = "__REPLY_TO__:";
-
 const std::vector<InPlaceCase> kInPlaceCases = placed<InPlaceCase>({
     {"created_then_written", "created then written",
      [](std::string_view) -> std::size_t { return 0; }, kHeaderlessAdvice},
     {"header_in_two_pieces", "header in two pieces",
-     [](std::string_view) { return kReplyToHeader.size() + 3; }, kHeaderlessAdvice},
+     [](std::string_view) { return fixture::kReplyToHeader.size() + 3; }, kHeaderlessAdvice},
     {"body_in_two_pieces", "body in two pieces",
      [](std::string_view text) {
        return text.find('\n') + 1 + (text.size() - text.find('\n')) / 2;
@@ -2114,7 +2113,7 @@ TEST_P(an_inbox_file_written_in_place_is_shown_whole_and_once, case) {
   const std::string pending = "[spool] pending while an inbox file is written";
   seed_pending_row(agent, "friend", pending);
   const std::string body = "[" + std::string(c.tag) + "] written in place by another program";
-  const std::string text = std::string(kReplyToHeader) + "friend\n" + body;
+  const std::string text = fixture::inbox_message("friend", body);
   const std::size_t first = c.first(text);
 
   // The file is created, and its first piece written, while the check

@@ -147,10 +147,10 @@ void check_seeded_inbox(const fs::path& inbox) {
   for (const auto& entry : fs::directory_iterator(inbox)) entries.push_back(entry.path());
   expect(entries.size() == 1, "the inbox holds " + std::to_string(entries.size()) + " entries");
   const std::string name = platform::to_utf8(entries[0].filename());
-  constexpr std::string_view kFixed = "-99999.msg";
-  const std::size_t digits = name.size() - std::min(name.size(), kFixed.size());
+  const std::string fixed = "-99999" + std::string(fixture::kMessageExtension);
+  const std::size_t digits = name.size() - std::min(name.size(), fixed.size());
   const std::string number = name.substr(0, digits);
-  expect(name.substr(digits) == kFixed && !number.empty() && number[0] != '0' &&
+  expect(name.substr(digits) == fixed && !number.empty() && number[0] != '0' &&
              number.find_first_not_of("0123456789") == std::string::npos && number.size() <= 19,
          "the inbox message is named " + name);
   // Written just before this run: within a minute, and not in the future.
@@ -160,7 +160,7 @@ void check_seeded_inbox(const fs::path& inbox) {
   const std::uint64_t written = std::stoull(number);
   expect(written <= now && now - written < 60'000'000'000u,
          "the inbox message's name is not the time it was written: " + name);
-  expect_file(entries[0], "__REPLY_TO__:late-sender\nLate message for idle drain");
+  expect_file(entries[0], fixture::inbox_message("late-sender", "Late message for idle drain"));
 }
 
 /// What a test seeded for its scenario, as the tool finds it at the test's
@@ -168,9 +168,9 @@ void check_seeded_inbox(const fs::path& inbox) {
 void check_scenario(const fs::path& perch, std::string_view session_id) {
   if (session_id == "test-session-msg-002") {
     check_seeded_spool(perch / "spool.db");
-    expect_file(perch / ".has-messages", "");
+    expect_file(perch / fixture::kHasMessages, "");
   } else if (session_id == "test-session-idle-003") {
-    expect_file(perch / ".idle-ready", "");
+    expect_file(perch / fixture::kIdleReady, "");
   } else if (session_id == "test-session-idle-drain-005") {
     check_seeded_inbox(perch / "inbox");
   }

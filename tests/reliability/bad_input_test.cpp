@@ -38,7 +38,7 @@ constexpr std::string_view kGoodPayload = R"({"session_id":"session"})";
 /// and the session cache as a lookup leaves it.
 void seed(const AgentHome& home) {
   const PelkRun lookup = home.hook_check();
-  if (lookup.status != 0 || !platform::entry_exists(home.pelkery() / ".session-cache")) {
+  if (lookup.status != 0 || !platform::entry_exists(home.pelkery() / kSessionCache)) {
     throw std::runtime_error("the lookup that seeds the session cache failed: " + lookup.err);
   }
   add_pending_row(home.spool(), "friend", kSpoolBody);
@@ -182,7 +182,7 @@ void check_refused(const std::string& command, const Case& c, int expected_statu
   EXPECT_EQ(run.err.find(kInboxBody), std::string::npos) << run.err;
   EXPECT_EQ(snapshot(home.path(), with_cache), before);
   if (command == "deliver") {
-    EXPECT_FALSE(platform::entry_exists(home.agent() / ".has-messages"));
+    EXPECT_FALSE(platform::entry_exists(home.agent() / kHasMessages));
   }
 }
 
@@ -339,7 +339,7 @@ TEST(bad_input, a_session_that_is_no_agent_is_silent_without_a_sign) {
             << "stderr does not name " << expand(part, home) << ": " << run.err;
       }
       EXPECT_EQ(snapshot(home.path(), false), before);
-      for (const char* sentinel : {".idle-ready", ".has-messages"}) {
+      for (const std::string_view sentinel : {kIdleReady, kHasMessages}) {
         EXPECT_FALSE(platform::entry_exists(home.agent() / sentinel)) << sentinel;
       }
     }
@@ -458,15 +458,14 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache", "\x01garbage{");
+         platform::write_file(home.pelkery() / kSessionCache, "\x01garbage{");
        },
        R"("{home}/.qor/pelkery/.session-cache")"},
       {"session cache names a removed agent",
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache",
-                              cache_naming({{"session", "gone"}}));
+         platform::write_file(home.pelkery() / kSessionCache, cache_naming({{"session", "gone"}}));
        },
        ""},
       {"bad payload, PELK_SESSION_ID set",
@@ -480,7 +479,7 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache",
+         platform::write_file(home.pelkery() / kSessionCache,
                               cache_naming({{"session", "agent."}}));
        },
        ""},
@@ -488,7 +487,7 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         platform::write_file(home.pelkery() / ".session-cache",
+         platform::write_file(home.pelkery() / kSessionCache,
                               cache_naming({{"session", "Z:agent"}, {"other", "nul"}}));
        },
        ""},
@@ -504,7 +503,7 @@ TEST(bad_input, recoverable_faults_still_deliver) {
        kGoodPayload,
        {},
        [](const AgentHome& home) {
-         for (const char* sentinel : {".idle-ready", ".has-messages"}) {
+         for (const std::string_view sentinel : {kIdleReady, kHasMessages}) {
            fs::create_directories(home.agent() / sentinel / "inner");
            platform::write_file(home.agent() / sentinel / "inner" / "file", "x");
          }
@@ -526,11 +525,11 @@ TEST(bad_input, recoverable_faults_still_deliver) {
     EXPECT_EQ(run.err.find(kSpoolBody), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(kInboxBody), std::string::npos) << run.err;
     // The agent is busy, and everything was handed over.
-    for (const char* sentinel : {".idle-ready", ".has-messages"}) {
+    for (const std::string_view sentinel : {kIdleReady, kHasMessages}) {
       EXPECT_FALSE(platform::entry_exists(home.agent() / sentinel)) << sentinel;
     }
     // The cache is rewritten to what the lookup found.
-    const std::string cache = platform::read_file(home.pelkery() / ".session-cache");
+    const std::string cache = platform::read_file(home.pelkery() / kSessionCache);
     EXPECT_NE(cache.find("\n\"session\"\tagent\t"), std::string::npos) << cache;
   }
   // The file pelk cannot read stays for a person to look at, out of the inbox.
@@ -599,17 +598,17 @@ TEST(session_cache, only_an_entry_of_the_session_is_taken) {
     SCOPED_TRACE(c.text.size() > 300 ? c.text.substr(0, 300) + "..." : c.text);
     const AgentHome home;
     home.add_agent("zz-agent", AgentHome::session_id());
-    const fs::path cache = home.pelkery() / ".session-cache";
+    const fs::path cache = home.pelkery() / kSessionCache;
     platform::write_file(cache, c.text);
     for (const char* agent : {"agent", "zz-agent"}) {
-      platform::write_file(home.pelkery() / agent / ".idle-ready", "");
+      platform::write_file(home.pelkery() / agent / kIdleReady, "");
     }
     const PelkRun run = home.hook_check();
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string picked = c.taken ? "zz-agent" : "agent";
     const std::string other = c.taken ? "agent" : "zz-agent";
-    EXPECT_FALSE(platform::entry_exists(home.pelkery() / picked / ".idle-ready"));
-    EXPECT_TRUE(platform::entry_exists(home.pelkery() / other / ".idle-ready"));
+    EXPECT_FALSE(platform::entry_exists(home.pelkery() / picked / kIdleReady));
+    EXPECT_TRUE(platform::entry_exists(home.pelkery() / other / kIdleReady));
     EXPECT_EQ(platform::read_file(cache) == c.text, c.taken) << platform::read_file(cache);
   }
 }
@@ -701,12 +700,12 @@ TEST(bad_input, hook_check_keeps_has_messages_when_it_cannot_drain) {
     const AgentHome home;
     seed(home);
     c.spoil(home);
-    platform::write_file(home.agent() / ".has-messages", "");
+    platform::write_file(home.agent() / kHasMessages, "");
     const PelkRun run = home.hook_check();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(bodies_shown(run), c.shown);
     EXPECT_NE(run.err.find(expand(c.named, home)), std::string::npos) << run.err;
-    EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+    EXPECT_TRUE(platform::entry_exists(home.agent() / kHasMessages));
   }
 }
 

@@ -139,7 +139,7 @@ TEST(blocking_files, every_hook_returns_and_skips_only_the_file_that_is_not_one)
       {".quiet-spool", [](const AgentHome& h) { return h.agent() / ".quiet-spool"; }, kSilent,
        kSilent, kSilent, kSilent, kBoth},
       // Only an index: without it the identities are read.
-      {".session-cache", [](const AgentHome& h) { return h.pelkery() / ".session-cache"; }, kSilent,
+      {".session-cache", [](const AgentHome& h) { return h.pelkery() / kSessionCache; }, kSilent,
        kSilent, kSilent, kSilent, kBoth},
   };
   const struct {
@@ -213,7 +213,7 @@ TEST(blocking_files, a_file_over_its_limit_is_skipped_with_one_line) {
   const AgentHome home;
   add_pending_row(home.spool(), "friend", "spooled");
   const fs::path huge = home.inbox() / "1-huge.msg";
-  platform::write_file(huge, "__REPLY_TO__:friend\nhuge");
+  platform::write_file(huge, inbox_message("friend", "huge"));
   fs::resize_file(huge, kInboxLimit + 1);
   drop_inbox_file(home.inbox(), "2-good.msg", "friend", "from the inbox");
   const std::optional<PelkRun> check = run_watched(home, {"hook-check"}, identity);

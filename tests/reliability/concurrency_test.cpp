@@ -202,7 +202,7 @@ TEST(concurrency, a_reader_holding_the_spool_delays_each_message_but_never_repea
   }
   EXPECT_EQ(pending_rows(home.spool()), 2u);
   EXPECT_EQ(inbox_files(home.inbox()), 1u);
-  EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+  EXPECT_TRUE(platform::entry_exists(home.agent() / kHasMessages));
 
   const PelkRun after = home.hook_check();
   EXPECT_EQ(bodies_shown(after), (std::vector<std::string>{"first", "second", "from the inbox"}))

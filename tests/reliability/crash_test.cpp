@@ -115,7 +115,7 @@ TEST(crash, a_commit_that_fails_after_the_reply_shows_it_again_and_loses_nothing
       << "the failure point was not reached: " << failed.err;
   EXPECT_EQ(failed.status, 0);
   EXPECT_EQ(bodies(shown_messages(failed.out)), expected(Next::Both));
-  EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+  EXPECT_TRUE(platform::entry_exists(home.agent() / kHasMessages));
 
   const PelkRun next = home.hook_check();
   EXPECT_EQ(bodies(shown_messages(next.out)), expected(Next::Both)) << next.err;

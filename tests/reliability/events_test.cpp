@@ -58,7 +58,7 @@ TEST(events, a_payload_without_an_event_is_taken_for_post_tool_use) {
   const AgentHome home;
   add_pending_row(home.spool(), "friend", "from the spool");
   drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
-  platform::write_file(home.agent() / ".idle-ready", "");
+  platform::write_file(home.agent() / kIdleReady, "");
 
   const PelkRun run = check_at(home, nullptr);
   EXPECT_EQ(run.status, 0);
@@ -70,7 +70,7 @@ TEST(events, a_payload_without_an_event_is_taken_for_post_tool_use) {
   EXPECT_EQ(shown[1].body, "from the inbox");
   EXPECT_EQ(pending_rows(home.spool()), 0u);
   EXPECT_EQ(inbox_files(home.inbox()), 0u);
-  EXPECT_FALSE(platform::entry_exists(home.agent() / ".idle-ready")) << "the agent is busy";
+  EXPECT_FALSE(platform::entry_exists(home.agent() / kIdleReady)) << "the agent is busy";
 }
 
 // At an event that takes no context, and at one no host sends, pelk leaves
@@ -94,8 +94,8 @@ TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check
     add_pending_row(home.spool(), "friend", "from the spool");
     drop_inbox_file(home.inbox(), "1-1.msg", "friend", "from the inbox");
     // A check clears both once it has handed everything over.
-    platform::write_file(home.agent() / ".idle-ready", "");
-    platform::write_file(home.agent() / ".has-messages", "");
+    platform::write_file(home.agent() / kIdleReady, "");
+    platform::write_file(home.agent() / kHasMessages, "");
     const std::string before = snapshot(home.qor());
 
     nlohmann::ordered_json payload;
@@ -111,8 +111,8 @@ TEST(events, an_event_that_takes_no_context_leaves_everything_for_the_next_check
                                                 : "not a string but " + event.dump();
     EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
     EXPECT_EQ(snapshot(home.qor()), before);
-    EXPECT_TRUE(platform::entry_exists(home.agent() / ".idle-ready"));
-    EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+    EXPECT_TRUE(platform::entry_exists(home.agent() / kIdleReady));
+    EXPECT_TRUE(platform::entry_exists(home.agent() / kHasMessages));
 
     const PelkRun next = check_at(home, "PostToolUse");
     const auto shown = shown_messages(next.out);

@@ -67,7 +67,7 @@ TEST(inbox_writers, each_message_written_in_place_is_shown_whole_and_once) {
     };
     for (int n = 0; n < kMessages; ++n) {
       const std::string body = "message " + std::to_string(n) + " " + std::string(300, 'x');
-      const std::string content = "__REPLY_TO__:friend\n" + body;
+      const std::string content = inbox_message("friend", body);
       const fs::path file = home.inbox() / ("1-" + std::to_string(n) + ".msg");
       platform::write_file(file, content.substr(0, writer.first(content)));
       // The check starts while the file is as the writer's first step left
@@ -100,7 +100,7 @@ TEST(inbox_writers, a_file_left_empty_waits_and_then_goes_aside) {
   const PelkRun first = home.hook_check();
   EXPECT_EQ(bodies_shown(first), std::vector<std::string>{"after them"}) << first.err;
   EXPECT_EQ(inbox_files(home.inbox()), 2u);
-  EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+  EXPECT_TRUE(platform::entry_exists(home.agent() / kHasMessages));
 
   for (const char* name : {"1-0.msg", "1-1.msg"}) {
     fs::last_write_time(home.inbox() / name,
@@ -204,7 +204,7 @@ TEST(inbox_files, a_long_name_with_a_body_too_long_for_a_reply_drains) {
   ASSERT_EQ(name.size(), 250u);
   const std::string body = "long " + std::string(30'000, 'b');
   // Written in place: a temporary name beside it would be longer still.
-  platform::write_file(home.inbox() / name, "__REPLY_TO__:friend\n" + body);
+  platform::write_file(home.inbox() / name, inbox_message("friend", body));
   fs::last_write_time(home.inbox() / name,
                       fs::file_time_type::clock::now() - std::chrono::seconds(10));
   drop_inbox_file(home.inbox(), "2-2.msg", "friend", "behind it");

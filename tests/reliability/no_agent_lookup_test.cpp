@@ -46,7 +46,7 @@ fs::path info_of(const AgentHome& home, std::string_view agent) {
   return home.pelkery() / agent / "info.json";
 }
 
-fs::path cache_of(const AgentHome& home) { return home.pelkery() / ".session-cache"; }
+fs::path cache_of(const AgentHome& home) { return home.pelkery() / kSessionCache; }
 
 platform::FileStamp stamp_of(const fs::path& file) {
   const auto stamp = platform::file_stamp(file);

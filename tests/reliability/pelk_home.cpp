@@ -182,8 +182,8 @@ std::string snapshot(const fs::path& root, bool with_session_cache) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = platform::to_utf8(entry.path().lexically_relative(root));
     const fs::path file_name = entry.path().filename();
-    if (file_name == ".has-messages" || file_name == ".idle-ready") continue;
-    if (file_name == ".session-cache" && !with_session_cache) continue;
+    if (file_name == kHasMessages || file_name == kIdleReady) continue;
+    if (file_name == kSessionCache && !with_session_cache) continue;
     if (entry.is_directory()) {
       entries.push_back(name + "/");
     } else if (file_name == "spool.db") {

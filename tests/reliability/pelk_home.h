@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixture/tool_files.h"
 #include "fixture/tool_home.h"
 
 namespace reliability {
@@ -75,6 +76,10 @@ class AgentHome {
 using fixture::add_pending_row;
 using fixture::create_spool;
 using fixture::drop_inbox_file;
+using fixture::inbox_message;
+using fixture::kHasMessages;
+using fixture::kIdleReady;
+using fixture::kSessionCache;
 using fixture::pending_rows;
 using fixture::Row;
 using fixture::rows;

@@ -58,7 +58,7 @@ TEST(private_files, are_for_their_owner_only_whatever_the_umask) {
   } kExpected[] = {
       {home.spool(), fs::perms::owner_read | fs::perms::owner_write},
       {set_aside, fs::perms::owner_read | fs::perms::owner_write},
-      {home.pelkery() / ".session-cache", fs::perms::owner_read | fs::perms::owner_write},
+      {home.pelkery() / kSessionCache, fs::perms::owner_read | fs::perms::owner_write},
       {home.agent() / ".quiet-spool", fs::perms::owner_read | fs::perms::owner_write},
       {long_messages / "spool-1.txt", fs::perms::owner_read | fs::perms::owner_write},
       {long_messages, fs::perms::owner_all},

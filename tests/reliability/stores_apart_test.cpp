@@ -27,7 +27,7 @@ const Broken kBroken[] = {
     {"an inbox that is a file",
      [](const AgentHome& home) {
        fs::remove_all(home.inbox());
-       platform::write_file(home.inbox(), "__REPLY_TO__:friend\nnot an inbox");
+       platform::write_file(home.inbox(), inbox_message("friend", "not an inbox"));
      },
      [](const AgentHome& home) {
        fs::remove(home.inbox());
@@ -74,7 +74,7 @@ TEST(stores_apart, each_store_drains_while_the_other_is_broken) {
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(bodies_shown(check), std::vector<std::string>{c.shown_anyway}) << check.err;
     EXPECT_NE(check.err.find(c.named), std::string::npos) << check.err;
-    EXPECT_TRUE(platform::entry_exists(home.agent() / ".has-messages"));
+    EXPECT_TRUE(platform::entry_exists(home.agent() / kHasMessages));
     // The broken store is left as it was, for its owner to mend.
     const PelkRun again = home.hook_check();
     EXPECT_EQ(again.out, "") << "shown twice";
