@@ -7,10 +7,12 @@ reads the suites' JUnit XML and the expected failures.
       and removes them
   check-tool-report.py line RESULTS EXPECTED SUITE STATUS
       prints SUITE's summary line
-  check-tool-report.py final RESULTS EXPECTED TOOL SMOKE_STATUS SMOKE_LINE [SUITE STATUS]...
-      prints every summary line and the known, new and stale failures,
-      writes RESULTS/summary.md, turns the known failures of each suite's
-      XML into skipped cases, and exits 1 when the run fails
+  check-tool-report.py final [--program SUITE PATH TAKES_TOOL]... RESULTS EXPECTED TOOL SMOKE_STATUS SMOKE_LINE [SUITE STATUS]...
+      prints every summary line, the causes to fix first and the known,
+      new and stale failures, writes RESULTS/summary.md, turns the known
+      failures of each suite's XML into skipped cases, and exits 1 when the
+      run fails; --program names the program that ran SUITE (TAKES_TOOL 1:
+      it takes the tool with --tool), for the line that reruns a case
 
 EXPECTED is the file of expected failures, or "" without one; STATUS is the
 suite's exit status. check-tool hands paths over in the form a native Windows Python takes too. Needs
@@ -18,6 +20,8 @@ Python 3.7 or newer and nothing outside its standard library.
 """
 
 import os
+import re
+import shlex
 import sys
 import xml.etree.ElementTree as ET
 
@@ -50,27 +54,216 @@ def first_line(message):
     # gtest's message is the failure's file:line, then its own account of
     # the check (indented values), then the test's words, then the scoped
     # traces; the test's first line is what a reader of a summary needs.
-    lines = message.split("\n")
-    where = lines[0].strip()
+    where, _, words, trace = parse_failure(message)
+    if trace:
+        # The innermost SCOPED_TRACE names the case of a table.
+        words += f" (at: {trace})"
+    return f"{where}: {words}" if where else words
+
+
+# --- What to fix first: the failures grouped by cause
+
+# Causes that make other cases fail, in the order a reader fixes them: the
+# title of the group, why it comes first, and what its failure says.
+ROOT_CAUSES = (
+    ("the tool does not start",
+     "no case can check a tool that does not start",
+     re.compile(r"failed to (spawn|wait on) |could not be started")),
+    ("deliver fails",
+     "a case whose deliver fails has no message to check",
+     re.compile(r"^deliver (exited|failed|should exit 0|should queue)\b|^deliver \[[^\]]*\] .*\bfailed: ")),
+    ("the reply is not one JSON object",
+     "the host takes nothing from such a reply, so no case finds its messages in it",
+     re.compile(r"^the reply is not (exactly one|a) JSON object")),
+)
+
+# The end of a table case's name that says where its data home is and what
+# PELK_SESSION_ID names (tests/fixture/contract_home.cpp, placement_name).
+PLACEMENT = re.compile(r"(?:^|_)(qor_in_home|qor_elsewhere|qor_unset)_(id_set|id_unset|id_of_another)$")
+DATA_HOMES = {
+    "qor_in_home": "the data home in HOME, named by QOR_HOME",
+    "qor_elsewhere": "the data home outside HOME, named by QOR_HOME",
+    "qor_unset": "the data home named by HOME alone (QOR_HOME unset)",
+}
+SESSION_VARIABLES = {
+    "id_set": "PELK_SESSION_ID naming the agent's own session",
+    "id_unset": "PELK_SESSION_ID unset",
+    "id_of_another": "PELK_SESSION_ID naming another agent's session",
+}
+# The host's events, which tables of cases go through one by one.
+EVENTS = ("PreToolUse", "PostToolUse", "UserPromptSubmit", "SessionStart", "SubagentStop", "Stop",
+          "Notification", "PreCompact", "SessionEnd")
+
+# What differs from one case to the next in a failure's words, each with
+# what stands for it: what the tool printed (after "got: " or "stderr: "),
+# quoted texts, message labels, session ids, absolute paths, placement
+# names, events and numbers.
+VALUES = (
+    (re.compile(r"\b(got|stderr): .*"), r"\1: …"),
+    (re.compile(r'"(?:[^"\\]|\\.)*"'), "…"),
+    (re.compile(r"(?<![\w'])'[^'\n]*'(?!\w)"), "…"),
+    (re.compile(r"\[[^\]\n]*\]"), "[…]"),
+    (re.compile(r"\b[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\b"), "…"),
+    (re.compile(r"\btest-session-[\w-]+"), "…"),
+    (re.compile(r"(?<![\w.])(?:[A-Za-z]:)?(?:[\\/][^\s\\/,;:'\"()]+){2,}[\\/]?"), "…"),
+    (re.compile(r"_*(?:qor_in_home|qor_elsewhere|qor_unset)_(?:id_set|id_unset|id_of_another)\b"), ""),
+    (re.compile(r"\b(?:" + "|".join(EVENTS) + r")\b"), "…"),
+    (re.compile(r"(?<![\w.+-])-?\d+(?:\.\d+)?(?!\w)"), "N"),
+)
+
+
+def without_values(text):
+    for pattern, stand_in in VALUES:
+        text = pattern.sub(stand_in, text)
+    return " ".join(text.split())
+
+
+def where_of(line):
+    # A failure's file:line as a reader can look it up: relative to the
+    # project, as the kit is built; an older kit's absolute path of the
+    # machine it was built on is cut to the file's name.
+    where = line.strip()
     if where.startswith(os.getcwd() + os.sep):
-        where = where[len(os.getcwd()) + 1:]
-    elif os.path.isabs(where):
-        # A file of the machine the suite was built on (a kit's): its name
-        # and line are what a reader can look up.
-        where = os.path.basename(where)
+        return where[len(os.getcwd()) + 1:]
+    if os.path.isabs(where) or re.match(r"^[A-Za-z]:[\\/]", where):
+        return re.split(r"[\\/]", where)[-1]
+    return where
+
+
+def parse_failure(message):
+    """A gtest failure's location, the kind of its assertion ("expected
+    x == 0", "exception", or ""), the test's own first line of words (all
+    of gtest's account where the test has none), and the innermost
+    SCOPED_TRACE."""
+    lines = message.split("\n")
+    where = where_of(lines[0])
     body, trace = lines[1:], []
     if "Google Test trace:" in body:
         at = body.index("Google Test trace:")
         body, trace = body[:at], body[at + 1:]
-    text = next((line.strip() for line in body
-                 if line.strip() and not line.startswith(" ")
-                 and not line.strip().startswith(GTEST_WORDS)), None)
-    if text is None:
-        text = " ".join(" ".join(body).split())
-    if trace and ": " in trace[0]:
-        # The innermost SCOPED_TRACE names the case of a table.
-        text += f" (at: {trace[0].split(': ', 1)[1].strip()})"
-    return f"{where}: {text}" if where else text
+    head = body[0] if body else ""
+    kind = ""
+    if head.startswith("Expected equality of these values:"):
+        # Each side's expression indented by two, its value by four.
+        sides = [line[2:] for line in body[1:] if line.startswith("  ") and not line.startswith("   ")]
+        kind = "expected " + " == ".join(sides[:2])
+    elif head.startswith("Value of: "):
+        kind = "expected " + head[len("Value of: "):].strip()
+    elif head.startswith("Expected: ("):
+        kind = "expected " + head[len("Expected: "):].split(", actual:")[0]
+    words = next((line.strip() for line in body
+                  if line.strip() and not line.startswith(" ")
+                  and not line.strip().startswith(GTEST_WORDS)), None)
+    if words is None:
+        words = " ".join(" ".join(body).split())
+    if re.match(r'^C\+\+ exception with description "', words):
+        kind = "exception"
+    where_trace = trace[0].split(": ", 1)[1].strip() if trace and ": " in trace[0] else ""
+    return where, kind, words, where_trace
+
+
+def cause_of(message):
+    """The cause a failure is grouped by: a root cause's title, or the kind
+    and words of its assertion without the case's values; and, for a root
+    cause, why it makes other cases fail."""
+    _, kind, words, _ = parse_failure(message)
+    thrown = re.match(r'^C\+\+ exception with description "(.*)" thrown in ', words)
+    if thrown:
+        words = thrown.group(1)
+    elif kind and words.startswith(GTEST_WORDS):
+        words = ""  # gtest's own account, whose values the kind leaves out
+    for title, why, pattern in ROOT_CAUSES:
+        if pattern.search(words):
+            return title, why
+    text = without_values(words)
+    if kind and text:
+        return f"{kind}: {text}", ""
+    return kind or text or "a failure with no message", ""
+
+
+class Group:
+    def __init__(self, cause, why):
+        self.cause = cause
+        self.why = [why] if why else []  # why it makes other cases fail
+        self.cases = []  # (suite, full name, known, first line)
+        self.note = ""  # the placement every failed case has, where they vary it
+
+    def placement(self):
+        # Where every case of the group has one placement part in common,
+        # that part: (what it is, whether it is the data home's).
+        names = [PLACEMENT.search(case[1].rsplit("/", 1)[-1]) for case in self.cases]
+        if len(names) < 2 or not all(names):
+            return None
+        for index, words, is_home in ((1, DATA_HOMES, True), (2, SESSION_VARIABLES, False)):
+            parts = {name.group(index) for name in names}
+            if len(parts) == 1:
+                return words[parts.pop()], is_home
+        return None
+
+
+def group_failures(failures):
+    """failures: (suite, full name, known, message) in the order the suites
+    ran them. Returns the groups, the root causes first, each kind by how
+    many cases it failed, in the suites' order where the counts are equal.
+    A group whose cases all have their data home placed one way that is not
+    the usual, and no other placement fails, is a root cause too: the tool
+    does not find a data home placed so."""
+    groups = {}
+    for suite, name, known, message in failures:
+        cause, why = cause_of(message)
+        group = groups.setdefault(cause, Group(cause, why))
+        group.cases.append((suite, name, known, first_line(message)))
+    ordered = list(groups.values())
+    # Where every failed case that varies the placement has one part of it
+    # in common, that part is what they fail on; three cases make it more
+    # than the luck of the draw.
+    placed = Group("", "")
+    placed.cases = [case for group in ordered for case in group.cases
+                    if PLACEMENT.search(case[1].rsplit("/", 1)[-1])]
+    common = placed.placement() if len(placed.cases) >= 3 else None
+    for group in ordered:
+        if common and group.placement() == common:
+            group.note = common[0]
+            if common[1] and common[0] != DATA_HOMES["qor_in_home"]:
+                group.why.append("the tool does not find a data home placed so, and no case "
+                                 "placed so can go on")
+    order = {id(g): i for i, g in enumerate(ordered)}
+    ordered.sort(key=lambda g: (not g.why, -len(g.cases), order[id(g)]))
+    return ordered
+
+
+def rerun_line(programs, tool, suite, name):
+    program = programs.get(suite)
+    if program is None:
+        return ""
+    path, takes_tool = program
+    words = [path] + (["--tool", tool] if takes_tool else []) + [f"--gtest_filter={name}"]
+    return " ".join(shlex.quote(word) for word in words)
+
+
+def fix_first(groups, programs, tool):
+    """summary.md's first section: each cause, how many cases it failed,
+    one case to rerun and its line."""
+    md = ["### What to fix first", ""]
+    for number, group in enumerate(groups, 1):
+        count = len(group.cases)
+        known = sum(1 for case in group.cases if case[2])
+        cases = f"{count} case{'s' if count > 1 else ''}"
+        if known:
+            cases += f", {known} of them known"
+        md.append(f"{number}. **{cell(group.cause)}** ({cases})")
+        if group.why:
+            md.append(f"   - this makes other cases fail: {'; and '.join(group.why)}; fix it first")
+        if group.note:
+            md.append(f"   - every case of it runs with {group.note}, as does every failed case "
+                      "that varies where the data home is and what PELK_SESSION_ID names")
+        suite, name, _, line = group.cases[0]
+        md.append(f"   - for one: `{cell(name)}`, {cell(line)}")
+        rerun = rerun_line(programs, tool, suite, name)
+        if rerun:
+            md.append(f"   - rerun it: `{cell(rerun)}`")
+    md.append("")
+    return md
 
 
 class Suite:
@@ -79,6 +272,7 @@ class Suite:
         self.name, self.status = name, status
         self.error = None
         self.cases = {}  # full name -> "passed", "skipped" or the failure's first line
+        self.messages = {}  # full name -> the whole message of its first failure
         try:
             root = ET.parse(path).getroot()
         except (OSError, ET.ParseError) as e:
@@ -90,7 +284,8 @@ class Suite:
             if failure is None:
                 failure = case.find("error")
             if failure is not None:
-                self.cases[full] = first_line(failure.get("message") or failure.text or "")
+                self.messages[full] = failure.get("message") or failure.text or ""
+                self.cases[full] = first_line(self.messages[full])
             elif case.get("result") == "skipped" or case.get("status") == "notrun":
                 self.cases[full] = "skipped"
             else:
@@ -186,13 +381,14 @@ def cell(text):
     return text if len(text) <= 200 else text[:199] + "…"
 
 
-def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
+def final(results, expected_path, tool, smoke_status, smoke_line, pairs, programs):
     expected = read_expected(expected_path)
     suites = [Suite(pairs[i], os.path.join(results, pairs[i] + ".xml"), int(pairs[i + 1]))
               for i in range(0, len(pairs), 2)]
     with_expected = bool(expected_path)
     lines, rows = [], []
     known_all, new_all, stale_all, unknown_all = [], [], [], []
+    failures = []  # (suite, full name, known, message), in the order they ran
 
     if smoke_status == 0:
         lines.append("smoke check: passed (hook-check exited 0 on an empty home)")
@@ -204,6 +400,8 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
         lines.append(f"smoke check: hook-check exited {smoke_status} on an empty home ({state})")
         rows.append((SMOKE, state, f"exit status {smoke_status} on an empty home"
                      + (f": {smoke_line}" if smoke_line else "")))
+        failures.append(("check-tool", SMOKE, state == "known",
+                         f"\nhook-check exited {smoke_status} on an empty home"))
 
     for suite in suites:
         lines.append(suite.line(expected, with_expected))
@@ -216,6 +414,7 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
         unknown_all += unknown
         for name in suite.failed():
             rows.append((name, "known" if name in expected else "new", suite.cases[name]))
+            failures.append((suite.name, name, name in expected, suite.messages[name]))
     # An entry that belongs to no suite of the run cannot name a test.
     unknown_all += [e for e in expected if e != SMOKE and not any(s.owns(e) for s in suites)]
     broken = [s.name for s in suites if s.broken()]
@@ -233,8 +432,19 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
     if known_all:
         verdict += f" ({len(known_all)} known failure{'s' if len(known_all) > 1 else ''})"
 
+    groups = group_failures(failures)
     out = ["", f"check-tool: JUnit XML and summary.md in {results}/, against {tool}"]
     out += lines
+    if groups:
+        out.append(f"what to fix first ({len(groups)} cause{'s' if len(groups) > 1 else ''}, "
+                   "each with a case and the line that reruns it in summary.md):")
+        for number, group in enumerate(groups[:3], 1):
+            count = len(group.cases)
+            out.append(f"  {number}. {group.cause} ({count} case{'s' if count > 1 else ''}"
+                       + (f", all with {group.note}" if group.note else "")
+                       + ("; it makes other cases fail" if group.why else "") + ")")
+        if len(groups) > 3:
+            out.append(f"  ... and {len(groups) - 3} more")
     if with_expected:
         listing = os.path.basename(expected_path)
         for title, names in (
@@ -247,7 +457,10 @@ def final(results, expected_path, tool, smoke_status, smoke_line, pairs):
     out.append(f"check-tool: {verdict}")
     print("\n".join(out))
 
-    md = [f"## check-tool: {verdict}", "", f"Tool: `{tool}`", "", "```text"] + lines + ["```", ""]
+    md = [f"## check-tool: {verdict}", "", f"Tool: `{tool}`", ""]
+    if groups:
+        md += fix_first(groups, programs, tool)
+    md += ["```text"] + lines + ["```", ""]
     if rows:
         md += ["| failed case | known? | first line of the failure |", "|---|---|---|"]
         md += [f"| `{n}` | {state} | {cell(text)} |" for n, state, text in rows]
@@ -311,9 +524,16 @@ def main(argv):
         results, expected_path, suite, status = args
         print(Suite(suite, os.path.join(results, suite + ".xml"), int(status))
               .line(read_expected(expected_path), bool(expected_path)))
-    elif mode == "final" and len(args) >= 5 and len(args) % 2 == 1:
+    elif mode == "final":
+        programs = {}
+        while len(args) >= 4 and args[0] == "--program":
+            programs[args[1]] = (args[2], args[3] == "1")
+            args = args[4:]
+        if len(args) < 5 or len(args) % 2 == 0:
+            print("usage:\n" + __doc__.split("\n\n")[1], file=sys.stderr)
+            sys.exit(2)
         results, expected_path, tool, smoke_status, smoke_line = args[:5]
-        final(results, expected_path, tool, int(smoke_status), smoke_line, args[5:])
+        final(results, expected_path, tool, int(smoke_status), smoke_line, args[5:], programs)
     else:
         # The usage part of the docstring, the paragraph after its title.
         print("usage:\n" + __doc__.split("\n\n")[1], file=sys.stderr)

@@ -890,8 +890,10 @@ fi
 merge_parts=""
 expected_native=""
 [ -z "$expected" ] || expected_native="$(native "$expected")"
-# The final report's arguments: each suite's name and exit status.
-outcomes=""
+# The final report's arguments: each suite's name and exit status, and the
+# program that ran it (with whether it takes --tool), for the line that
+# reruns a failed case.
+outcomes="" programs=()
 for suite in $suites; do
   status=0
   if [ "$suite" = hook_contract ] && [ "$jobs" -gt 1 ]; then
@@ -907,7 +909,12 @@ for suite in $suites; do
   echo
   report line "$results_native" "$expected_native" "$suite" "$status"
   outcomes="$outcomes $suite $status"
+  suite_program="$chain" takes_tool="$chain_takes_tool"
+  if [ "$suite" = hook_contract ]; then suite_program="$contract" takes_tool="$contract_takes_tool"; fi
+  absolute "$suite_program" || suite_program="$PWD/$suite_program"
+  programs+=(--program "$suite" "$(native "$suite_program")" "$takes_tool")
 done
 
 # shellcheck disable=SC2086  # pairs of words without spaces
-report final "$results_native" "$expected_native" "$tool" "$smoke_status" "$smoke_line" $outcomes
+report final ${programs[@]+"${programs[@]}"} "$results_native" "$expected_native" "$tool" \
+  "$smoke_status" "$smoke_line" $outcomes

@@ -10,6 +10,10 @@
 #            against the Windows pelk, under Wine;
 #   npm      the npm tarballs, installed offline: the launcher runs the
 #            suite and check-tool against the bundled pelk.
+# No file of an unpacked archive, and no output of the archive step's runs
+# (failure reports, summary.md, JUnit XML), names this clone or its build
+# folders: the kit goes to machines where they are nowhere. The tools run
+# from copies outside the clone, so that what names them names no build.
 # The steps that docs/ci.md gives a tool's CI job are run here as they
 # stand there (the archive and npm steps), and every `run:` line of that page
 # must be a line of this script. Prints each step's time.
@@ -144,6 +148,37 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The tools that the Linux steps check, copied out of the build: a report
+# names the tool it ran. pelk is linked statically, and faulty_pelk needs
+# only the system's libraries; it starts the pelk it wraps from the build,
+# by a path that it does not print.
+mkdir "$work/tools"
+if wants archive || wants npm; then
+  cp -p "$pelk" "$work/tools/"
+  pelk="$work/tools/pelk"
+fi
+if wants archive; then
+  cp -p "$faulty_pelk" "$work/tools/"
+  faulty_pelk="$work/tools/faulty_pelk"
+fi
+
+# The absolute paths of this machine's build: the clone, as given and with
+# links resolved (the build folders are inside it).
+build_paths=("$repo" "$(cd "$repo" && pwd -P)")
+# Fails when a file under the folders or files $2... holds one of them, as
+# text or among a binary's strings; $1 says what they are.
+no_build_paths() {
+  local what="$1" hits
+  shift
+  hits="$(LC_ALL=C grep -rlaF -e "${build_paths[0]}" -e "${build_paths[1]}" -- "$@" || true)"
+  [ -z "$hits" ] || fail "$what name this machine's build (${build_paths[0]}):
+$(while IFS= read -r file; do
+    strings -a "$file" | grep -F -e "${build_paths[0]}" -e "${build_paths[1]}" | head -n 3 |
+      sed "s|^|  $file: |"
+  done <<<"$hits")"
+  echo "$what: no path of this machine's build"
+}
+
 # npm's cache and logs stay in the temporary folder, never in ~/.npm.
 export npm_config_cache="$work/npm-cache" npm_config_update_notifier=false
 
@@ -229,6 +264,18 @@ $(tail -n 20 "$work/faulty-check-tool.log")"
     fail "check-tool against faulty_pelk ($fault) failed, but its summary does not name $test:
 $(cat "$work/faulty-results/summary.md")"
   echo "faulty_pelk ($fault): check-tool exited 1, and its summary names $test"
+
+  # Where each failure is, relative to the project: a check that finds no
+  # location would pass a kit that names none.
+  grep -q 'file="tests/hook_chain.cpp"' "$work/faulty-results/hook_chain.xml" ||
+    fail "the JUnit XML of check-tool against faulty_pelk ($fault) names no file tests/hook_chain.cpp:
+$(grep -m 3 'file=' "$work/faulty-results/hook_chain.xml")"
+  grep -q '^tests/hook_contract.cpp:[0-9]*: Failure' "$work/faulty.log" ||
+    fail "hook_contract against faulty_pelk names no failure at tests/hook_contract.cpp:LINE:
+$(grep -m 3 ': Failure' "$work/faulty.log")"
+  no_build_paths "the Linux archive's files" "$kit"
+  no_build_paths "the archive step's outputs" check-tool-results "$work/faulty.log" \
+    "$work/faulty-results" "$work/faulty-check-tool.log"
 }
 
 windows_step() {
@@ -236,6 +283,7 @@ windows_step() {
   mkdir "$folder"
   cd "$folder"
   unzip -q "$dist/hook-contract-$version-windows-x86_64.zip"
+  no_build_paths "the Windows archive's files" "$folder/hook-contract-$version-windows-x86_64"
   # The Windows pelk by the path a Windows program knows it by (Z:\...).
   tool="$("$repo/cmake/wine-run.sh" "$wine_prefix" winepath -w "$windows_pelk" | tr -d '\r')"
   "$repo/cmake/wine-run.sh" "$wine_prefix" \

@@ -55,8 +55,19 @@ std::string command_line(const fs::path& program, const std::vector<std::string>
   return line;
 }
 
-/// One captured output: its size, then its text line by line behind a bar,
-/// so leading and trailing spaces stay visible.
+/// `shown` line by line behind a bar, so leading and trailing spaces stay
+/// visible.
+void append_lines(std::string& text, std::string_view shown) {
+  while (!shown.empty()) {
+    const std::size_t end = shown.find('\n');
+    text += "       | ";
+    text += shown.substr(0, end);
+    text += "\n";
+    shown = end == std::string_view::npos ? std::string_view() : shown.substr(end + 1);
+  }
+}
+
+/// One captured output: its size, then its text.
 void append_output(std::string& text, std::string_view name, const CutText& output) {
   text += "     ";
   text += name;
@@ -71,14 +82,24 @@ void append_output(std::string& text, std::string_view name, const CutText& outp
             std::to_string(output.left_out) + " left out";
   }
   text += "\n";
-  std::string_view rest = output.shown;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    text += "       | ";
-    text += rest.substr(0, end);
-    text += "\n";
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  append_lines(text, output.shown);
+}
+
+/// One captured output cut at both ends: its size, its first lines, how much
+/// was left out between, and its last lines.
+void append_output(std::string& text, std::string_view name, const EndsText& output) {
+  if (output.left_out == 0) {
+    append_output(text, name, CutText{output.head + output.tail, 0});
+    return;
   }
+  text += "     ";
+  text += name;
+  text += ": " + std::to_string(output.head.size() + output.left_out + output.tail.size()) +
+          " bytes, the first " + std::to_string(output.head.size()) + " and the last " +
+          std::to_string(output.tail.size()) + " shown\n";
+  append_lines(text, output.head);
+  text += "       ... " + std::to_string(output.left_out) + " bytes left out\n";
+  append_lines(text, output.tail);
 }
 
 std::string relative_text(const fs::path& path, const fs::path& root) {
@@ -200,6 +221,32 @@ CutText cut_lines(std::string_view text, std::size_t limit, std::size_t max_line
   return cut;
 }
 
+EndsText cut_ends(std::string_view text, std::size_t limit, std::size_t max_lines) {
+  CutText head = cut_lines(text, limit, max_lines);
+  const std::string_view rest = text.substr(head.shown.size());
+  std::size_t start = rest.size() > limit ? rest.size() - limit : 0;
+  // On to the start of the next whole character.
+  while (start < rest.size() && (static_cast<unsigned char>(rest[start]) & 0xC0) == 0x80) ++start;
+  // Back from the end over max_lines line feeds; the one that ends the last
+  // line starts no line of its own.
+  std::size_t begin = rest.size();
+  if (begin > start && rest[begin - 1] == '\n') --begin;
+  std::size_t lines = 0;
+  while (lines < max_lines) {
+    const std::size_t feed = begin > start ? rest.rfind('\n', begin - 1) : std::string_view::npos;
+    if (feed == std::string_view::npos || feed < start) break;
+    begin = feed;
+    ++lines;
+  }
+  std::size_t from = start;
+  if (max_lines == 0) {
+    from = rest.size();
+  } else if (lines == max_lines) {
+    from = begin + 1;
+  }
+  return {std::move(head.shown), from, std::string(rest.substr(from))};
+}
+
 std::string shell_word(std::string_view text) {
   constexpr std::string_view kPlain =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=@%+,";
@@ -314,7 +361,7 @@ void FailureReport::add(const RunRecord& record, std::optional<std::int32_t> exi
                    .output_closed = record.output_closed,
                    .exit_status = exit_status,
                    .out = cut_lines(out, kShownBytes, kShownLines),
-                   .err = cut_lines(err, kShownBytes, kShownLines),
+                   .err = cut_ends(err, kShownBytes, kShownLines),
                    .failure = std::string(failure),
                    .input_error = {}});
   if (const auto home = home_of(runs_.back().env); home && is_kept(*home)) {

@@ -16,7 +16,8 @@ namespace hook_chain {
 
 /// How much of each run's input and captured outputs a report shows: a
 /// failed case has to fit on one screen, and the first lines of a flood say
-/// what it is.
+/// what it is. Standard error shows as much again from its end, where a
+/// traceback names its cause.
 inline constexpr std::size_t kShownBytes = 400;
 inline constexpr std::size_t kShownLines = 5;
 /// How many runs a report shows from each end of a test's runs: the first
@@ -42,6 +43,20 @@ CutText cut_text(std::string_view text, std::size_t limit);
 /// cut_text to `limit` bytes, then to the first `max_lines` lines, the last
 /// one's line feed included.
 CutText cut_lines(std::string_view text, std::size_t limit, std::size_t max_lines);
+
+/// A text cut to its first and its last lines, with what lies between left
+/// out: `head` and `tail` together are the whole text when `left_out` is 0.
+struct EndsText {
+  std::string head;
+  std::size_t left_out = 0;  ///< bytes between `head` and `tail`
+  std::string tail;
+};
+
+/// `head` is cut_lines(text, limit, max_lines); `tail` is what follows it,
+/// cut from its end to the last `limit` bytes or fewer, starting on a whole
+/// character, and then to the last `max_lines` lines (a last line without a
+/// line feed counts as one). `text` must be valid UTF-8.
+EndsText cut_ends(std::string_view text, std::size_t limit, std::size_t max_lines);
 
 /// `text` as one word of a POSIX shell: as it is when it holds nothing the
 /// shell reads specially, in single quotes otherwise, each quote in it as
@@ -129,7 +144,7 @@ class FailureReport {
     bool output_closed;
     std::optional<std::int32_t> exit_status;
     CutText out;
-    CutText err;
+    EndsText err;
     std::string failure;      // set when there is no exit status
     std::string input_error;  // why keep_home could not write the input file
   };

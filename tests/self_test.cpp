@@ -79,6 +79,15 @@ std::string shown_flood(std::string_view name, std::size_t size, char fill) {
          std::string(400, fill) + "\n";
 }
 
+/// How the failure report shows a standard error of `size` bytes, all of
+/// them `fill` on one line: its size, its first 400 bytes and its last 400.
+std::string shown_flood_ends(std::string_view name, std::size_t size, char fill) {
+  return "     " + std::string(name) + ": " + std::to_string(size) +
+         " bytes, the first 400 and the last 400 shown\n       | " + std::string(400, fill) +
+         "\n       ... " + std::to_string(size - 800) + " bytes left out\n       | " +
+         std::string(400, fill) + "\n";
+}
+
 // hook_chain's payloads name no event, and the report says what that means.
 const std::string kNoEventName =
     "     event: no hook_event_name, which a tool must read as PostToolUse\n";
@@ -125,8 +134,8 @@ const Row kRows[] = {
     {"white-space-only", "hook_check_no_messages_returns_empty", Outcome::kPasses, kOnePass},
     {"flood", "hook_check_clears_idle_ready", Outcome::kPasses, kOnePass},
     // The failure report: what the tool was given (environment, event, input),
-    // what it said, cut to 400 bytes, the line that runs it again, and what
-    // the home held.
+    // what it said, cut to 400 bytes (standard error at both ends), the line
+    // that runs it again, and what the home held.
     {"stderr-only",
      "hook_check_drains_pending_message",
      Outcome::kFails,
@@ -146,7 +155,7 @@ const Row kRows[] = {
      "hook-check with no messages should produce empty stdout, got: " +
          std::string(faulty::kFloodBytes, 'x') + "\n",
      {shown_flood("stdout", faulty::kFloodBytes, 'x') +
-      shown_flood("stderr", faulty::kFloodBytes, 'x')}},
+      shown_flood_ends("stderr", faulty::kFloodBytes, 'x')}},
     {"stderr-noise", "*", Outcome::kPasses, kAllPass},
     // Sentinels.
     {"keeps-idle-ready", "hook_check_clears_idle_ready", Outcome::kFails,

@@ -286,6 +286,39 @@ TEST(failure_report, cut_lines_keeps_whole_lines_and_characters) {
   }
 }
 
+struct EndsCase {
+  const char* name;
+  std::string text;
+  std::size_t limit;
+  std::size_t max_lines;
+  std::string head;
+  std::size_t left_out;
+  std::string tail;
+};
+
+const EndsCase kEnds[] = {
+    {"within both limits", "a\nb\n", 10, 2, "a\nb\n", 0, ""},
+    {"the first and the last lines", "1\n2\n3\n4\n5\n6\n7\n", 100, 2, "1\n2\n", 6, "6\n7\n"},
+    {"a last line without a line feed", "1\n2\n3\n4\n5", 100, 2, "1\n2\n", 2, "4\n5"},
+    {"the rest fits the tail", "1\n2\n3\n4\n", 100, 2, "1\n2\n", 0, "3\n4\n"},
+    {"one line past both", "1\n2\n3\n4\n5\n", 100, 2, "1\n2\n", 2, "4\n5\n"},
+    {"cut at the byte limit at both ends", "abcdefghij", 3, 5, "abc", 4, "hij"},
+    {"a long last line cut to its end", "1\n2\n" + std::string(10, 'x'), 4, 5, "1\n2\n", 6, "xxxx"},
+    {"no character split at the start of the tail", "aa\xC3\xA9\xC3\xA9", 3, 5, "aa", 2,
+     "\xC3\xA9"},
+    {"no lines asked for", "abc", 10, 0, "", 3, ""},
+};
+
+TEST(failure_report, cut_ends_keeps_the_first_and_the_last_lines) {
+  for (const EndsCase& c : kEnds) {
+    SCOPED_TRACE(c.name);
+    const hook_chain::EndsText cut = hook_chain::cut_ends(c.text, c.limit, c.max_lines);
+    EXPECT_EQ(cut.head, c.head);
+    EXPECT_EQ(cut.left_out, c.left_out);
+    EXPECT_EQ(cut.tail, c.tail);
+  }
+}
+
 TEST(failure_report, payload_event_names_the_event_or_says_why_not) {
   const std::pair<std::string, std::string> kEvents[] = {
       {R"({"session_id":"s","hook_event_name":"Stop"})", "Stop"},
@@ -368,11 +401,47 @@ TEST(failure_report, outputs_cut_to_a_few_lines) {
   const std::string text = report.text();
   EXPECT_NE(text.find("     stdout: 14 bytes, the first 10 shown, 4 left out\n"
                       "       | 1\n       | 2\n       | 3\n       | 4\n       | 5\n"
-                      "     stderr: 9000 bytes, the first 400 shown, 8600 left out\n"
+                      "     stderr: 9000 bytes, the first 400 and the last 400 shown\n"
                       "       | " +
+                      std::string(400, 'e') + "\n       ... 8200 bytes left out\n       | " +
                       std::string(400, 'e') + "\n     run again: "),
             std::string::npos)
       << text;
+}
+
+// A Python tool's traceback: its last line is where it went wrong, and its
+// first lines say that it is one.
+TEST(failure_report, standard_error_shows_its_first_and_its_last_lines) {
+  const std::string first =
+      "Traceback (most recent call last):\n  File \"pelk.py\", line 9, in <module>\n    go()\n"
+      "  File \"pelk.py\", line 9, in main\n    go()\n";
+  const std::string between =
+      "  File \"pelk.py\", line 9, in check\n    go()\n  File \"pelk.py\", line 9, in drain\n";
+  const std::string last =
+      "    rows = spool.pending()\n  File \"spool.py\", line 7, in pending\n"
+      "    return db.execute(QUERY)\n           ^^^^^^^^^^\n"
+      "sqlite3.OperationalError: no such column: created_at\n";
+  const std::string err = first + between + last;
+  hook_chain::FailureReport report;
+  report.add_run(hook_run("/h", "{}"), 0, "", err);
+  const std::string shown = "     stderr: " + std::to_string(err.size()) + " bytes, the first " +
+                            std::to_string(first.size()) + " and the last " +
+                            std::to_string(last.size()) + " shown\n" +
+                            "       | Traceback (most recent call last):\n"
+                            "       |   File \"pelk.py\", line 9, in <module>\n"
+                            "       |     go()\n"
+                            "       |   File \"pelk.py\", line 9, in main\n"
+                            "       |     go()\n"
+                            "       ... " +
+                            std::to_string(between.size()) + " bytes left out\n" +
+                            "       |     rows = spool.pending()\n"
+                            "       |   File \"spool.py\", line 7, in pending\n"
+                            "       |     return db.execute(QUERY)\n"
+                            "       |            ^^^^^^^^^^\n"
+                            "       | sqlite3.OperationalError: no such column: created_at\n"
+                            "     run again: ";
+  const std::string text = report.text();
+  EXPECT_NE(text.find(shown), std::string::npos) << text;
 }
 
 TEST(failure_report, runs_past_the_first_and_last_three_left_out) {
