@@ -268,6 +268,13 @@ std::string shell_word(std::string_view text) {
 
 std::string payload_event(std::string_view input) {
   const nlohmann::json payload = nlohmann::json::parse(input, nullptr, false);
+  // JSON by its grammar may still be more than this reader takes: a lone
+  // surrogate escape, or nesting past its depth. Say so rather than call
+  // the input broken, since a tool must take it.
+  if (payload.is_discarded()) {
+    return "unknown: the input is not JSON, or holds what this report's reader refuses (a lone "
+           "surrogate escape, or deep nesting)";
+  }
   if (!payload.is_object()) return "none, the input is not a JSON object";
   const auto name = payload.find("hook_event_name");
   if (name == payload.end()) return "no hook_event_name, which a tool must read as PostToolUse";

@@ -320,13 +320,17 @@ TEST(failure_report, cut_ends_keeps_the_first_and_the_last_lines) {
 }
 
 TEST(failure_report, payload_event_names_the_event_or_says_why_not) {
+  const std::string kUnread =
+      "unknown: the input is not JSON, or holds what this report's reader refuses (a lone "
+      "surrogate escape, or deep nesting)";
   const std::pair<std::string, std::string> kEvents[] = {
       {R"({"session_id":"s","hook_event_name":"Stop"})", "Stop"},
       {R"({"session_id":"s"})", "no hook_event_name, which a tool must read as PostToolUse"},
       {R"({"hook_event_name":5})", "hook_event_name is 5, not a string"},
       {R"(["hook_event_name","Stop"])", "none, the input is not a JSON object"},
-      {R"({"hook_event_name":)", "none, the input is not a JSON object"},
-      {"", "none, the input is not a JSON object"},
+      {R"({"hook_event_name":)", kUnread},
+      {"", kUnread},
+      {R"({"hook_event_name":"Stop","tool_input":"\ud83d"})", kUnread},
   };
   for (const auto& [input, event] : kEvents) {
     EXPECT_EQ(hook_chain::payload_event(input), event) << input;
