@@ -61,7 +61,8 @@ usage_text() {
 Checks TOOL, a pelk of your own: a smoke check (TOOL hook-check once, on an
 empty home), then the suites hook_chain and hook_contract, then a verdict
 (check-tool: PASS, or FAIL: and why). Each failure's first line is printed
-as it happens; the results go to DIR: JUnit XML per suite and summary.md.
+as it happens; the results go to DIR: JUnit XML per suite, and summary.md,
+which opens with what to fix first: the failures grouped by cause.
   -j, --jobs N        hook_contract in N shards side by side (default: the
                       processors, at most 4); the cases that need the machine
                       to themselves run after them, alone
