@@ -307,6 +307,14 @@ class Suite:
         unknown = [e for e in mine if e not in self.cases] if self.error is None else []
         return known, new, stale, unknown
 
+    @staticmethod
+    def names(cases):
+        """The first few names, and how many more: the table of summary.md
+        lists every failed case, and a line of hundreds helps no one."""
+        if len(cases) <= 5:
+            return ", ".join(cases)
+        return f"{', '.join(cases[:3])} and {len(cases) - 3} more, listed in summary.md"
+
     def line(self, expected, with_expected):
         if self.error is not None:
             return f"{self.name}: no results (exit status {self.status}; {self.error}), see its output above"
@@ -319,12 +327,12 @@ class Suite:
             if failed:
                 parts = []
                 if new:
-                    parts.append(f"{len(new)} new: {', '.join(new)}")
+                    parts.append(f"{len(new)} new: {self.names(new)}")
                 if known:
                     parts.append(f"{len(known)} known")
                 line += f" ({'; '.join(parts)})"
         elif failed:
-            line += f" ({', '.join(known + new)})"
+            line += f" ({self.names(known + new)})"
         if skipped:
             line += f", {skipped} skipped"
         if stale:

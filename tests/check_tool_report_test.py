@@ -222,6 +222,14 @@ class Grouping(unittest.TestCase):
         self.assertNotIn("what to fix first", run.out)
         self.assertIn("No case failed.", run.summary)
 
+    def test_a_suite_line_names_a_few_failures_and_counts_the_rest(self):
+        many = [("hook_contract", f"case_{i}", failed("tests/x.cpp:1", "no reply")) for i in range(40)]
+        run = Run({"hook_contract": many})
+        line = next(l for l in run.out.splitlines() if l.startswith("hook_contract: 40 tests"))
+        self.assertIn("(hook_contract.case_0, hook_contract.case_1, hook_contract.case_2 and 37 "
+                      "more, listed in summary.md)", line)
+        self.assertIn("hook_contract.case_39", run.summary)
+
     def test_a_failed_smoke_check_is_a_cause_of_its_own(self):
         run = Run({"hook_chain": [("hook_chain", "a_pass", None)]}, smoke_status=3)
         self.assertEqual(run.causes(), [
