@@ -215,7 +215,8 @@ void make_private_if_possible(const std::filesystem::path& file) noexcept {
 /// Keeps the malformed spool `file` under a set-aside name while it stays
 /// where it is, so that the new spool can then replace it in one rename:
 /// a second name for the same file, or a copy where the file system has no
-/// such names. Its journal is moved first, as set_aside() does.
+/// such names. Its journal is moved first, so that a new spool at `file`
+/// can never take it for its own.
 SetAside keep_aside(const std::filesystem::path& file) {
   const std::filesystem::path journal = with_suffix(file, "-journal");
   SetAside aside{.spool = free_set_aside_name(file), .journal = std::nullopt};
@@ -543,28 +544,6 @@ bool may_have_pending(const std::filesystem::path& file, const std::filesystem::
   // a commit that came in between is never taken for part of it.
   if (before && spool_state(file) == before) remember_as_quiet(quiet_state, *before);
   return false;
-}
-
-SetAside set_aside(const std::filesystem::path& file) {
-  const std::filesystem::path journal = with_suffix(file, "-journal");
-  SetAside aside{.spool = free_set_aside_name(file), .journal = std::nullopt};
-  if (platform::entry_exists(journal)) {
-    aside.journal = with_suffix(aside.spool, "-journal");
-    platform::rename_file(journal, *aside.journal);
-  }
-  try {
-    platform::rename_file(file, aside.spool);
-  } catch (const std::filesystem::filesystem_error&) {
-    // The spool stays, so its journal goes back beside it.
-    if (aside.journal) {
-      std::error_code ignored;
-      std::filesystem::rename(*aside.journal, journal, ignored);
-    }
-    throw;
-  }
-  make_private_if_possible(aside.spool);
-  if (aside.journal) make_private_if_possible(*aside.journal);
-  return aside;
 }
 
 std::optional<Replaced> replace_malformed(const std::filesystem::path& file,

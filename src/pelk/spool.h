@@ -115,20 +115,15 @@ class Spool {
 bool may_have_pending(const std::filesystem::path& file, const std::filesystem::path& quiet_state,
                       std::int64_t now);
 
-/// Where set_aside() put a malformed spool.
+/// Where replace_malformed() kept a malformed spool: "<file>.malformed-<UTC
+/// time>" beside it, the time as YYYYMMDDTHHMMSSZ so that the names sort by
+/// age, with ".<n>" added when that name is taken. Its rollback journal, if
+/// it had one, goes to that name and "-journal", where SQLite looks for it
+/// when the file is opened. Both are readable by their owner only.
 struct SetAside {
   std::filesystem::path spool;
   std::optional<std::filesystem::path> journal;  ///< its rollback journal, if it had one
 };
-
-/// Renames the spool `file` to "<file>.malformed-<UTC time>" beside it, the
-/// time as YYYYMMDDTHHMMSSZ so that the names sort by age, with ".<n>" added
-/// when that name is taken. Its rollback journal, if there is one, goes to
-/// that name and "-journal", where SQLite looks for it when the file is
-/// opened, and goes first, so that a new spool at `file` can never take it
-/// for its own. Both are then readable by their owner only. Throws
-/// std::filesystem::filesystem_error naming the paths.
-SetAside set_aside(const std::filesystem::path& file);
 
 /// What replace_malformed() did with a malformed spool.
 struct Replaced {
@@ -139,7 +134,7 @@ struct Replaced {
 
 /// Replaces the malformed spool `file` with a new one that holds its
 /// readable pending messages (read_malformed_spool() says which), with
-/// their ids, and sets the malformed file aside as set_aside() names it,
+/// their ids, and keeps the malformed file under the name SetAside says,
 /// with a note beside it, "<set-aside name>.txt", for the user who finds
 /// it. The new spool is built whole under another name and then renamed
 /// onto `file` in one step, so that at every moment `file` is either the

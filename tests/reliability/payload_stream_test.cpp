@@ -44,14 +44,7 @@ TEST(payload_stream, a_huge_payload_is_answered_in_little_memory) {
   ASSERT_EQ(shown.size(), 1u) << output.out << output.err;
   EXPECT_EQ(shown[0].body, "after a long tool output");
   EXPECT_EQ(pending_rows(home.spool()), 0u);
-  const std::optional<std::uint64_t> peak = child.peak_memory_bytes();
-#ifndef _WIN32
-  // Wine, where the Windows build's tests run, keeps no such counter.
-  ASSERT_TRUE(peak.has_value());
-#endif
-  if (peak) {
-    EXPECT_LT(*peak, 32 * kMiB) << "pelk held " << *peak / kMiB << " MiB";
-  }
+  expect_small_peak(child);
 }
 
 }  // namespace

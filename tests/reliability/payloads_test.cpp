@@ -134,14 +134,7 @@ TEST(payloads, a_huge_session_id_is_nobodys_and_costs_little_memory) {
   EXPECT_EQ(output.out, "");
   EXPECT_NE(output.err.find("session_id is longer than"), std::string::npos) << output.err;
   EXPECT_EQ(snapshot(homes.home.qor()), before) << "a check did something for another session";
-  const std::optional<std::uint64_t> peak = child.peak_memory_bytes();
-#ifndef _WIN32
-  // Wine, where the Windows build's tests run, keeps no such counter.
-  ASSERT_TRUE(peak.has_value());
-#endif
-  if (peak) {
-    EXPECT_LT(*peak, 32 * kMiB) << "pelk held " << *peak / kMiB << " MiB";
-  }
+  expect_small_peak(child);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pelk_home.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -198,6 +200,17 @@ std::string snapshot(const fs::path& root, bool with_session_cache) {
   std::string text;
   for (const std::string& entry : entries) text += entry + "\n";
   return text;
+}
+
+void expect_small_peak(const platform::Child& child) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::optional<std::uint64_t> peak = child.peak_memory_bytes();
+#ifndef _WIN32
+  ASSERT_TRUE(peak.has_value());
+#endif
+  if (peak) {
+    EXPECT_LT(*peak, 32 * kMiB) << "pelk held " << *peak / kMiB << " MiB";
+  }
 }
 
 }  // namespace reliability

@@ -12,6 +12,7 @@
 
 #include "fixture/tool_files.h"
 #include "fixture/tool_home.h"
+#include "platform/process.h"
 
 namespace reliability {
 
@@ -112,5 +113,10 @@ bool is_complete_reply(std::string_view out);
 /// cache unless `with_session_cache`: a lookup that had to read an identity
 /// writes it, whatever it finds (no_agent_lookup_test.cpp tests when).
 std::string snapshot(const fs::path& root, bool with_session_cache = true);
+
+/// Expects that `child`, which has exited, never held 32 MiB or more, the
+/// most a hook may take whatever its input's size. Wine, where the Windows
+/// build's tests run, keeps no such counter, so there it checks nothing.
+void expect_small_peak(const platform::Child& child);
 
 }  // namespace reliability
