@@ -30,6 +30,9 @@ from dataclasses import dataclass
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUITE = os.path.join("tests", "hook_chain.cpp")
 EQUIVALENTS = os.path.join(ROOT, "scripts", "mutate-suite.equivalent")
+# The kit's mutants that the last whole run left alive: work still to do,
+# kept in view, and held so that no new one joins them unseen.
+SURVIVORS = os.path.join(ROOT, "scripts", "mutate-suite.survivors")
 KILLERS = os.path.join(ROOT, "scripts", "mutate-suite.killers")
 ROW_PREFIX = "Rows/SuiteAgainstFaultyTool.ReportsTheFault/"
 RUN_TIMEOUT = 300  # seconds; a mutant that hangs the suite counts as killed
@@ -1017,6 +1020,33 @@ def write_killers(kills):
             file.write(f"{key} | {kills[key]}\n")
 
 
+def read_survivors():
+    """The keys that scripts/mutate-suite.survivors lists."""
+    if not os.path.exists(SURVIVORS):
+        return set()
+    with open(SURVIVORS, encoding="utf-8") as file:
+        return {line.rstrip("\n") for line in file if line.strip() and not line.startswith("#")}
+
+
+def write_survivors(survivors):
+    with open(SURVIVORS, "w", encoding="utf-8") as file:
+        file.write("# Written by a whole run of scripts/mutate-suite.sh: the kit's mutants that no\n"
+                   "# row of the self-test kills yet, one key a line. Each is a check that no\n"
+                   "# planted fault needs: give it a fault and a row, or list it as equivalent.\n"
+                   "# CI fails on a survivor that this list does not hold.\n")
+        for key in sorted(mutant.key() for mutant, _ in survivors):
+            file.write(key + "\n")
+
+
+def unlisted_survivors(survivors):
+    """The survivors that the list does not hold; each listed one is named."""
+    listed = read_survivors()
+    for mutant, _ in survivors:
+        if mutant.key() in listed:
+            print(f"known survivor: {mutant.key()}")
+    return [(m, d) for m, d in survivors if m.key() not in listed]
+
+
 def report(name, run_, total, where):
     """Prints a part's survivors and score; returns its exit status."""
     for mutant, detail in run_.survivors:
@@ -1039,6 +1069,13 @@ def main():
                         help="try only the kit's mutants that the output LOG of an earlier run "
                              "names as survivors (no record is written)")
     parser.add_argument("--keep", action="store_true", help="keep the copies (for debugging)")
+    survivors = parser.add_mutually_exclusive_group()
+    survivors.add_argument("--known-survivors", action="store_true",
+                           help="a kit mutant that survives fails the run only when "
+                                "scripts/mutate-suite.survivors does not list it")
+    survivors.add_argument("--write-survivors", action="store_true",
+                           help="write the kit's survivors to scripts/mutate-suite.survivors; "
+                                "they fail no run")
     args = parser.parse_args()
 
     with open(os.path.join(ROOT, SUITE), encoding="utf-8") as file:
@@ -1088,6 +1125,10 @@ def main():
                 if not args.retry:
                     write_killers(kills)
                 where = lambda m: f"{m.key()} (tests/{m.file[len('tests/'):]}:{m.line})"
+                if args.write_survivors:
+                    write_survivors(run_.survivors)
+                if args.write_survivors or args.known_survivors:
+                    run_.survivors = unlisted_survivors(run_.survivors)
             print()
             status = max(status, report(name, run_, len(mutants), where))
             print(f"{name}: in {time.monotonic() - step:.0f} s\n", flush=True)

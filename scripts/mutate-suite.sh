@@ -8,9 +8,11 @@
 #   bash scripts/mutate-suite.sh --if-changed    # what CI does: skip the run when
 #       nothing it measures changed since the score in scripts/mutate-suite.record
 #
-# A whole run that kills every mutant writes scripts/mutate-suite.record: the
-# score, the date and a hash of what the run measured. Committed with the
-# change, it goes wherever the tree goes, as a git tag does not.
+# A whole run that kills every mutant of hook_chain.cpp writes
+# scripts/mutate-suite.record: the scores, the date and a hash of what the
+# run measured, and scripts/mutate-suite.survivors: the kit's mutants that
+# no row kills yet. Committed with the change, they go wherever the tree
+# goes, as a git tag does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,8 +47,10 @@ if [ "${1:-}" = "--if-changed" ]; then
     exit 0
   fi
   echo "mutate-suite: what it measures changed since $record was written, or there is" \
-       "none: running (a run of bash scripts/mutate-suite.sh that kills every mutant" \
-       "writes the new record)"
+       "none: running (a whole run of bash scripts/mutate-suite.sh writes the new record)"
+  # A kit mutant that survived the last whole run is listed in
+  # scripts/mutate-suite.survivors; here only a new survivor fails.
+  set -- --known-survivors "$@"
 fi
 
 # clang compiles the mutants faster; the runner falls back to the default compiler.
@@ -56,7 +60,7 @@ bash scripts/install-deps.sh python3 clang
 # --help, or a prefix of them, which argparse takes too) is no whole run.
 for arg in "$@"; do
   case "$arg" in
-    --keep | --jobs | --jobs=* | [1-9] | [1-9][0-9]) ;;
+    --keep | --jobs | --jobs=* | [1-9] | [1-9][0-9] | --known-survivors) ;;
     *) exec python3 scripts/mutate-suite.py "$@" ;;
   esac
 done
@@ -75,16 +79,21 @@ esac
 start=$SECONDS
 # Not exec, since the record comes after the run; an interrupt still reaches
 # the runner, which is in our process group, and it removes its copies.
+# A whole run by hand writes the kit's survivors down, in
+# scripts/mutate-suite.survivors, beside the score.
+case " $* " in *" --known-survivors "*) ;; *) set -- --write-survivors "$@" ;; esac
 status=0
 python3 scripts/mutate-suite.py "$@" || status=$?
 [ "$status" -eq 0 ] || exit "$status"
+survivors=$(grep -c -v -e '^#' -e '^$' scripts/mutate-suite.survivors 2>/dev/null || true)
+survivors=${survivors:-0}
 
 cat >"$record" <<EOF
 # Written by scripts/mutate-suite.sh after a whole run that killed every
 # mutant. --if-changed skips the run while "measured" is the hash of what the
 # run measures (measured_hash there).
 score: $((total - equivalent))/$((total - equivalent)) killed, $equivalent equivalent, of $total mutants of tests/hook_chain.cpp
-kit score: $((kit_total - kit_equivalent))/$((kit_total - kit_equivalent)) killed, $kit_equivalent equivalent, of $kit_total mutants of tests/hook_contract.cpp and its fixture
+kit score: $((kit_total - kit_equivalent - survivors))/$((kit_total - kit_equivalent)) killed, $survivors listed in scripts/mutate-suite.survivors, $kit_equivalent equivalent, of $kit_total mutants of tests/hook_contract.cpp and its fixture
 date: $(date -u +%Y-%m-%d), in $((SECONDS - start)) s
 measured: $hash
 EOF

@@ -2064,12 +2064,7 @@ const std::vector<InPlaceCase> kInPlaceCases = placed<InPlaceCase>({
 /// creates a file and writes it in pieces does.
 class OpenFile {
  public:
-  explicit OpenFile(const fs::path& path)
-#ifdef _WIN32
-      : file_(_wfopen(path.c_str(), L"wb"), std::fclose) {
-#else
-      : file_(std::fopen(path.c_str(), "wb"), std::fclose) {
-#endif
+  explicit OpenFile(const fs::path& path) : file_(create(path), std::fclose) {
     if (!file_) throw std::runtime_error("cannot create " + platform::to_utf8(path));
   }
   void write(std::string_view bytes) {
@@ -2081,6 +2076,14 @@ class OpenFile {
   void close() { file_.reset(); }
 
  private:
+  static std::FILE* create(const fs::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"wb");
+#else
+    return std::fopen(path.c_str(), "wb");
+#endif
+  }
+
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
 };
 
