@@ -586,6 +586,11 @@ const Row kContractRows[] = {
      {" was shown 0 times, not once, across ",
       "\nwhat tools usually get wrong here: give each message a name or id"},
      Suite::kContract},
+// A deliver that writes its inbox file as the body arrives holds the file
+// open meanwhile. On Windows the bundled check, which the fault keeps,
+// leaves a file that a writer holds open, so there the tool as a whole
+// shows nothing cut.
+#ifndef _WIN32
     {"deliver-streams-into-inbox",
      "a_body_still_arriving_is_never_shown_cut",
      Outcome::kFails,
@@ -593,6 +598,7 @@ const Row kContractRows[] = {
      {"\nwhat tools usually get wrong here: read the whole body before anything of it goes where "
       "a check looks"},
      Suite::kContract},
+#endif
 // Races with a program that writes an inbox file in place, holding it
 // open. On Windows its open keeps the file where it is.
 #ifndef _WIN32
