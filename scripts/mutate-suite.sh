@@ -90,7 +90,7 @@ survivors=${survivors:-0}
 
 cat >"$record" <<EOF
 # Written by scripts/mutate-suite.sh after a whole run that killed every
-# mutant. --if-changed skips the run while "measured" is the hash of what the
+# mutant of hook_chain.cpp. --if-changed skips the run while "measured" is the hash of what the
 # run measures (measured_hash there).
 score: $((total - equivalent))/$((total - equivalent)) killed, $equivalent equivalent, of $total mutants of tests/hook_chain.cpp
 kit score: $((kit_total - kit_equivalent - survivors))/$((kit_total - kit_equivalent)) killed, $survivors listed in scripts/mutate-suite.survivors, $kit_equivalent equivalent, of $kit_total mutants of tests/hook_contract.cpp and its fixture
