@@ -107,7 +107,8 @@ for fault in $race_faults; do
     status=0
     PELK_FAULT="$fault" "$work/kit/bin/check-tool" --results "$work/results" "$faulty" \
       >"$work/check-tool.log" 2>&1 || status=$?
-    if [ "$status" -eq 1 ] && grep -Eq "^hook_contract: .* failed \(.*${case_name}[,)]" "$work/check-tool.log"; then
+    # summary.md's table names every failed case; the console line only the first few.
+    if [ "$status" -eq 1 ] && grep -Eq "^\| \`${case_name}\` \| new \|" "$work/results/summary.md"; then
       caught=$((caught + 1))
     fi
   done
