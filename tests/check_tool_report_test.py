@@ -10,13 +10,14 @@ and summary.md: what a tool's developer reads first to know what to fix.
       the fault's
 """
 
-import importlib.util
 import os
 import re
+import runpy
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -24,9 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(os.path.dirname(HERE), "scripts")
 REPORT = os.path.join(SCRIPTS, "check-tool-report.py")
 
-spec = importlib.util.spec_from_file_location("check_tool_report", REPORT)
-report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(report)
+# The script's functions, loaded from its file: its name has a dash, so it
+# cannot be imported by name.
+report = types.SimpleNamespace(**runpy.run_path(REPORT, run_name="check_tool_report"))
 
 
 def equality(where, actual, value, expected, words=""):
